@@ -1,0 +1,96 @@
+# Shared build helpers: dependency lookup, flavour flags, and one-line library and
+# test declarations so every folder's CMakeLists.txt stays a few lines long.
+
+macro(vumo_find_dependencies)
+  find_package(PkgConfig REQUIRED)
+  find_package(Threads REQUIRED)
+  find_package(Protobuf REQUIRED)
+  find_package(SQLiteCpp REQUIRED)
+  find_package(SQLite3 REQUIRED)
+  find_package(yaml-cpp REQUIRED)
+  find_package(CLI11 CONFIG REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  find_package(CURL REQUIRED)
+  find_package(prometheus-cpp CONFIG REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(ICU COMPONENTS uc i18n REQUIRED)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  if(VUMO_TESTS)
+    find_package(GTest REQUIRED)
+  endif()
+  if(VUMO_BENCH)
+    find_package(benchmark REQUIRED)
+  endif()
+endmacro()
+
+set(VUMO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(VUMO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VUMO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(VUMO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# vumo_library(<name> SOURCES ... DEPS ...): a static library whose headers sit beside
+# its sources; everything includes from the repository root ("packages/base/error.h").
+function(vumo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    # Header-only so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${name} PRIVATE ${VUMO_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# vumo_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable, its
+# cases registered with ctest. LABELS lets CI pick suites (the "tsan" label runs in the
+# ThreadSanitizer build).
+function(vumo_test name)
+  if(NOT VUMO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VUMO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# vumo_bench(<name> SOURCES ... DEPS ...): a Google Benchmark executable.
+function(vumo_bench name)
+  if(NOT VUMO_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# vumo_package(<name> DEPS ... [TEST_DEPS ...] [TEST_LABELS ...]): the usual folder: every
+# *.cpp beside this CMakeLists.txt except *_test.cpp is the library <name>; every
+# *_test.cpp is one test executable <name>_test linked against it.
+function(vumo_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  vumo_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
+  if(tests)
+    vumo_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS} LABELS ${ARG_TEST_LABELS})
+  endif()
+endfunction()
