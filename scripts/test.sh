@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the sanitized debug build (AddressSanitizer and
+# UndefinedBehaviorSanitizer) with the whole suite, the ThreadSanitizer build with the
+# concurrency-heavy suites, and a short libFuzzer run of the wire-facing parsers.
+# Installs what it needs first. Usage: scripts/test.sh [fuzz-seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+fuzz_seconds=${1:-60}
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+echo "== sanitized debug build and full test suite"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUMO_SANITIZE=ON >/dev/null
+ninja -C build/asan -j"$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+echo "== ThreadSanitizer build, concurrency suites"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUMO_TSAN=ON >/dev/null
+# The suites whose cases carry the "tsan" label (the channel, the dispatcher, the
+# session, the platform core); only those are built here.
+wanted="vumo_base_test vumo_msgchannel_test vumo_transport_test vumo_node_test"
+available=$(ninja -C build/tsan -t targets all | sed -n 's/^\([a-z_]*_test\): .*/\1/p' | sort -u)
+targets=$(for t in $wanted; do echo "$available" | grep -qx "$t" && echo "$t"; done || true)
+ninja -C build/tsan -j"$jobs" $targets
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+(cd build/tsan && ctest --output-on-failure -L tsan -j"$jobs" --timeout 300)
+
+if [ -x fuzz/run.sh ] && [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== fuzzing for ${fuzz_seconds}s per target"
+  fuzz/run.sh "$fuzz_seconds"
+fi
+echo "== all tests passed"
