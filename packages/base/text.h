@@ -19,12 +19,12 @@ std::string Quote(std::string_view s);
 std::string FormatDuration(Duration d);
 
 // The plain (%v) rendering of a dynamic value: strings bare, numbers in their shortest
-// form (exponent when the exponent is below -4 or at least 21), true/false, null as
+// form (exponent when the decimal exponent is below -4 or at least 6), true/false, null as
 // "<nil>", lists as "[a b c]", maps as "map[k1:v1 k2:v2]" with sorted keys.
 std::string FormatValue(const nlohmann::json& v);
 
 // The shortest decimal form of a double that reads back the same, with the exponent
-// rules of FormatValue ("3", "0.1", "1e+21", "1e-05").
+// rules of FormatValue ("3", "0.1", "123456", "1e+06", "1.234567e+06", "1e-05").
 std::string FormatFloat(double d);
 
 // The number of words separated by Unicode white space.
