@@ -1,0 +1,85 @@
+#include "packages/base/dynamic.h"
+
+namespace vumo {
+
+nlohmann::json StructToJson(const google::protobuf::Struct& s) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : s.fields()) {
+    out[key] = ValueToJson(value);
+  }
+  return out;
+}
+
+nlohmann::json ValueToJson(const google::protobuf::Value& v) {
+  switch (v.kind_case()) {
+    case google::protobuf::Value::kNumberValue:
+      return v.number_value();
+    case google::protobuf::Value::kStringValue:
+      return v.string_value();
+    case google::protobuf::Value::kBoolValue:
+      return v.bool_value();
+    case google::protobuf::Value::kStructValue:
+      return StructToJson(v.struct_value());
+    case google::protobuf::Value::kListValue: {
+      nlohmann::json out = nlohmann::json::array();
+      const auto& values = v.list_value().values();
+      out.get_ref<nlohmann::json::array_t&>().reserve(values.size());
+      for (const auto& item : values) {
+        out.push_back(ValueToJson(item));
+      }
+      return out;
+    }
+    case google::protobuf::Value::kNullValue:
+    case google::protobuf::Value::KIND_NOT_SET:
+      break;
+  }
+  // A value with no kind set carries nothing; it reads as null like an explicit null.
+  return nullptr;
+}
+
+google::protobuf::Struct JsonToStruct(const nlohmann::json& j) {
+  google::protobuf::Struct out;
+  if (!j.is_object()) return out;
+  auto* fields = out.mutable_fields();
+  for (const auto& [key, value] : j.items()) {
+    (*fields)[key] = JsonToValue(value);
+  }
+  return out;
+}
+
+google::protobuf::Value JsonToValue(const nlohmann::json& j) {
+  google::protobuf::Value out;
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean:
+      out.set_bool_value(j.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      out.set_number_value(j.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      out.set_string_value(j.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::object:
+      *out.mutable_struct_value() = JsonToStruct(j);
+      break;
+    case nlohmann::json::value_t::array: {
+      auto* list = out.mutable_list_value()->mutable_values();
+      list->Reserve(static_cast<int>(j.size()));
+      for (const auto& item : j) {
+        *list->Add() = JsonToValue(item);
+      }
+      break;
+    }
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      // Binary and discarded values have no Struct form; they travel as null.
+      out.set_null_value(google::protobuf::NULL_VALUE);
+      break;
+  }
+  return out;
+}
+
+}  // namespace vumo
