@@ -20,7 +20,8 @@ std::string FormatDuration(Duration d);
 
 // The plain (%v) rendering of a dynamic value: strings bare, numbers in their shortest
 // form (exponent when the decimal exponent is below -4 or at least 6), true/false, null as
-// "<nil>", lists as "[a b c]", maps as "map[k1:v1 k2:v2]" with sorted keys.
+// "<nil>", lists as "[a b c]", maps as "map[k1:v1 k2:v2]" with sorted keys. Integers
+// print as the doubles they stand for (every dynamic number is a double on the wire).
 std::string FormatValue(const nlohmann::json& v);
 
 // The shortest decimal form of a double that reads back the same, with the exponent

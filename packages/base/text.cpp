@@ -1,0 +1,365 @@
+#include "packages/base/text.h"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace vumo {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char32_t kInvalidRune = 0xFFFFFFFF;
+
+// Decodes one UTF-8 sequence at the front of `s`. Returns kInvalidRune with width 1 for
+// anything but a well-formed, shortest-form sequence of a scalar value (so surrogates,
+// overlong forms and truncated sequences each yield their bytes one at a time).
+char32_t DecodeRune(std::string_view s, size_t* width) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  *width = 1;
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return c0;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return kInvalidRune;
+    *width = 2;
+    return (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return kInvalidRune;
+    char32_t r = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kInvalidRune;
+    *width = 3;
+    return r;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return kInvalidRune;
+    char32_t r = (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+                 (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r < 0x10000 || r > 0x10FFFF) return kInvalidRune;
+    *width = 4;
+    return r;
+  }
+  return kInvalidRune;
+}
+
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Other
+// spaces (no-break space, ideographic space), controls, format characters, private use
+// and unassigned code points are not.
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  switch (u_charType(static_cast<UChar32>(r))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The Unicode White_Space characters.
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
+}
+
+void AppendEscapedRune(std::string& out, char32_t r, std::string_view raw) {
+  if (r == '"' || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (IsPrint(r)) {
+    out += raw;
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    AppendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, r, 8);
+  }
+}
+
+// Appends the decimal digits of `v`.
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Appends ".ddd" for v % 10^prec without trailing zeros (nothing when the fraction is
+// zero) and returns v / 10^prec.
+uint64_t AppendFraction(std::string& out, uint64_t v, int prec) {
+  char digits[16];
+  int n = 0;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int d = static_cast<int>(v % 10);
+    print = print || d != 0;
+    if (print) digits[n++] = static_cast<char>('0' + d);
+    v /= 10;
+  }
+  if (print) {
+    out += '.';
+    while (n > 0) out += digits[--n];
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    size_t width = 1;
+    char32_t r = DecodeRune(s, &width);
+    if (r == kInvalidRune) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else {
+      AppendEscapedRune(out, r, s.substr(0, width));
+    }
+    s.remove_prefix(width);
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatDuration(Duration d) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  bool neg = ns < 0;
+  // Negating through unsigned keeps the most negative value exact.
+  uint64_t u = neg ? uint64_t{0} - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  constexpr uint64_t kSecond = 1'000'000'000;
+
+  std::string body;
+  if (u < kSecond) {
+    // Below one second the largest fitting sub-second unit is used: 1.5ms, 2µs, 7ns.
+    if (u == 0) return "0s";
+    int prec;
+    const char* unit;
+    if (u < 1'000) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1'000'000) {
+      prec = 3;
+      unit = "\u00b5s";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    std::string frac;
+    uint64_t whole = AppendFraction(frac, u, prec);
+    AppendUint(body, whole);
+    body += frac;
+    body += unit;
+  } else {
+    std::string frac;
+    uint64_t secs = AppendFraction(frac, u, 9);
+    uint64_t mins = secs / 60;
+    uint64_t hours = mins / 60;
+    if (hours > 0) {
+      AppendUint(body, hours);
+      body += 'h';
+    }
+    if (mins > 0) {
+      AppendUint(body, mins % 60);
+      body += 'm';
+    }
+    AppendUint(body, secs % 60);
+    body += frac;
+    body += 's';
+  }
+  return neg ? "-" + body : body;
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+
+  // The shortest digits that read back exactly, in scientific form: "-1.2345e+08".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  bool neg = !sci.empty() && sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out = neg ? "-" : "";
+  const int nd = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    int abs_exp = exp < 0 ? -exp : exp;
+    if (abs_exp < 10) out += '0';
+    out += std::to_string(abs_exp);
+    return out;
+  }
+  // Plain decimal: dp digits before the point (padded with zeros), the rest after it.
+  const int dp = exp + 1;
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits, static_cast<size_t>(dp));
+  }
+  return out;
+}
+
+std::string FormatValue(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      return "<nil>";
+    case T::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case T::string:
+      return v.get_ref<const std::string&>();
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float:
+      // Dynamic numbers are doubles on the wire, so integers print as doubles do.
+      return FormatFloat(v.get<double>());
+    case T::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        out += FormatValue(e);
+      }
+      return out + "]";
+    }
+    case T::object: {
+      // nlohmann::json keeps object keys in ascending byte order.
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [key, value] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += key;
+        out += ':';
+        out += FormatValue(value);
+      }
+      return out + "]";
+    }
+    case T::binary: {
+      std::string out = "[";
+      bool first = true;
+      for (uint8_t byte : v.get_binary()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendUint(out, byte);
+      }
+      return out + "]";
+    }
+  }
+  return "<nil>";
+}
+
+size_t WordCount(std::string_view s) {
+  size_t words = 0;
+  bool in_word = false;
+  while (!s.empty()) {
+    size_t width = 1;
+    char32_t r = DecodeRune(s, &width);
+    // An invalid byte is not white space, so it belongs to a word.
+    bool space = r != kInvalidRune && IsSpace(r);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+    s.remove_prefix(width);
+  }
+  return words;
+}
+
+}  // namespace vumo
