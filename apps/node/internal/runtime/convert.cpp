@@ -1,0 +1,141 @@
+#include "apps/node/internal/runtime/convert.h"
+
+#include <array>
+#include <utility>
+
+#include "packages/base/dynamic.h"
+
+namespace vumo::runtime {
+namespace {
+
+struct CommandTypeEntry {
+  const char* text;
+  vumo::NodeCommandType wire;
+};
+
+constexpr std::array<CommandTypeEntry, 5> kCommandTypes = {{
+    {kCommandUsageStatus, vumo::NODE_COMMAND_TYPE_USAGE_STATUS},
+    {kCommandCapabilities, vumo::NODE_COMMAND_TYPE_CAPABILITIES},
+    {kCommandSessionList, vumo::NODE_COMMAND_TYPE_SESSION_LIST},
+    {kCommandTransportStatus, vumo::NODE_COMMAND_TYPE_TRANSPORT_STATUS},
+    {kCommandOllamaAPI, vumo::NODE_COMMAND_TYPE_OLLAMA_API},
+}};
+
+TextMap TextMapFromProto(const google::protobuf::Map<std::string, std::string>& m) {
+  return TextMap(m.begin(), m.end());
+}
+
+void TextMapToProto(const TextMap& from, google::protobuf::Map<std::string, std::string>* to) {
+  for (const auto& [key, value] : from) {
+    (*to)[key] = value;
+  }
+}
+
+}  // namespace
+
+SessionMode SessionModeFromProto(int mode) {
+  return mode == vumo::RUN_SESSION_MODE_REQUIRE_EXISTING ? kSessionModeRequireExisting
+                                                         : kSessionModeCreateIfMissing;
+}
+
+CommandType CommandTypeFromProto(int type) {
+  for (const auto& entry : kCommandTypes) {
+    if (entry.wire == type) return entry.text;
+  }
+  return {};
+}
+
+vumo::NodeCommandType CommandTypeToProto(std::string_view type) {
+  for (const auto& entry : kCommandTypes) {
+    if (type == entry.text) return entry.wire;
+  }
+  return vumo::NODE_COMMAND_TYPE_UNSPECIFIED;
+}
+
+RunRequest RunRequestFromProto(const vumo::RunRequest& req) {
+  RunRequest out;
+  out.run_id = req.run_id();
+  out.adapter = req.adapter();
+  out.target = req.target();
+  out.session_id = req.session_id();
+  out.session_mode = SessionModeFromProto(req.session_mode());
+  out.background = req.background();
+  out.workspace = req.workspace();
+  if (req.has_policy()) out.policy = StructToJson(req.policy());
+  if (req.has_input()) out.input = StructToJson(req.input());
+  out.timeout_sec = req.timeout_sec();
+  out.metadata = TextMapFromProto(req.metadata());
+  return out;
+}
+
+ExecutionSpec ToExecutionSpec(const RunRequest& req) {
+  ExecutionSpec out;
+  out.run_id = req.run_id;
+  out.adapter = req.adapter;
+  out.target = req.target;
+  out.session_id = req.session_id;
+  out.session_mode = req.session_mode;
+  out.background = req.background;
+  out.workspace = req.workspace;
+  out.policy = req.policy;
+  out.input = req.input;
+  out.timeout_sec = req.timeout_sec;
+  out.metadata = req.metadata;
+  return out;
+}
+
+vumo::RunEvent RunEventFromRuntimeEvent(const RuntimeEvent& ev, std::string_view session_id,
+                                        bool background, std::string_view node_id) {
+  vumo::RunEvent out;
+  out.set_run_id(ev.run_id);
+  out.set_type(ev.type);
+  out.set_delta(ev.delta);
+  out.set_message(ev.message);
+  out.set_error(ev.error);
+  if (ev.usage) {
+    auto* usage = out.mutable_usage();
+    usage->set_input_tokens(static_cast<int32_t>(ev.usage->input_tokens));
+    usage->set_output_tokens(static_cast<int32_t>(ev.usage->output_tokens));
+  }
+  TextMapToProto(ev.metadata, out.mutable_metadata());
+  out.set_timestamp(UnixNanos(ev.timestamp));
+  out.set_session_id(SessionOrDefault(session_id));
+  out.set_background(background);
+  out.set_node_id(std::string(node_id));
+  return out;
+}
+
+CommandRequest CommandRequestFromProto(const vumo::NodeCommandRequest& req) {
+  CommandRequest out;
+  out.request_id = req.request_id();
+  out.type = CommandTypeFromProto(req.type());
+  out.adapter = req.adapter();
+  out.target = req.target();
+  out.session_id = SessionOrDefault(req.session_id());
+  out.timeout_sec = req.timeout_sec();
+  out.metadata = TextMapFromProto(req.metadata());
+  return out;
+}
+
+vumo::NodeCommandResponse CommandResponseToProto(const CommandResponse& resp) {
+  vumo::NodeCommandResponse out;
+  out.set_request_id(resp.request_id);
+  out.set_type(CommandTypeToProto(resp.type));
+  out.set_adapter(resp.adapter);
+  out.set_target(resp.target);
+  out.set_session_id(resp.session_id);
+  if (resp.usage_status) {
+    const AgentUsageStatus& status = *resp.usage_status;
+    auto* wire = out.mutable_usage_status();
+    wire->set_raw_output(status.raw_output);
+    wire->set_daily_limit(status.daily_limit);
+    wire->set_daily_reset_time(status.daily_reset_time);
+    wire->set_weekly_limit(status.weekly_limit);
+    wire->set_weekly_reset_time(status.weekly_reset_time);
+    TextMapToProto(status.metadata, wire->mutable_metadata());
+  }
+  TextMapToProto(resp.result, out.mutable_result());
+  return out;
+}
+
+}  // namespace vumo::runtime
