@@ -1,0 +1,306 @@
+#include "apps/node/internal/store/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace vumo::store {
+
+namespace {
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS runs ("
+    "run_id TEXT PRIMARY KEY, "
+    "adapter TEXT NOT NULL, "
+    "target TEXT NOT NULL, "
+    "session_id TEXT NOT NULL DEFAULT 'default', "
+    "background INTEGER NOT NULL DEFAULT 0, "
+    "status TEXT NOT NULL DEFAULT 'running', "
+    "created_at DATETIME NOT NULL, "
+    "completed_at DATETIME, "
+    "error TEXT)";
+constexpr char kInsert[] =
+    "INSERT INTO runs (run_id, adapter, target, session_id, background, status, created_at) "
+    "VALUES (?,?,?,?,?,?,?)";
+constexpr char kComplete[] = "UPDATE runs SET status=?, completed_at=?, error=? WHERE run_id=?";
+constexpr char kSelect[] =
+    "SELECT run_id, adapter, target, session_id, background, status, created_at, completed_at, "
+    "error FROM runs WHERE run_id=?";
+
+// How long a statement waits for a lock held by another connection to the same file.
+constexpr auto kBusyTimeout = std::chrono::seconds(5);
+
+const Error& ErrClosed() {
+  static const Error err = Error::New("database is closed");
+  return err;
+}
+
+Error SqliteError(sqlite3* db) { return Error::New(sqlite3_errmsg(db)); }
+
+Error Exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  Error err = Error::New(msg ? msg : sqlite3_errmsg(db));
+  sqlite3_free(msg);
+  return err;
+}
+
+// Text parameters point into the caller's strings (SQLITE_STATIC); bindings are cleared
+// right after the statement ran, before those strings can go away.
+void BindText(sqlite3_stmt* st, int i, std::string_view v) {
+  sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::string ColumnText(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string(p, sqlite3_column_bytes(st, i)) : std::string();
+}
+
+// The column names of `runs`, read once with PRAGMA table_info (the name is the second
+// value of each row).
+Result<std::set<std::string>> ColumnNames(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA table_info(runs)", -1, &st, nullptr) != SQLITE_OK) {
+    return SqliteError(db);
+  }
+  std::set<std::string> names;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) names.insert(ColumnText(st, 1));
+  Error err = rc == SQLITE_DONE ? Error() : SqliteError(db);
+  sqlite3_finalize(st);
+  if (err) return err;
+  return names;
+}
+
+// Brings a `runs` table written by an earlier node up to the current columns. Each step
+// checks for its column first, so a migration cut short is finished on the next start.
+Error Migrate(sqlite3* db) {
+  auto cols = ColumnNames(db);
+  if (!cols.ok()) return cols.error();
+  const auto has = [&](const char* c) { return cols->count(c) > 0; };
+  if (!has("session_id")) {
+    if (auto err = Exec(db,
+                        "ALTER TABLE runs ADD COLUMN session_id TEXT NOT NULL DEFAULT "
+                        "'default'")) {
+      return err;
+    }
+  }
+  if (!has("background")) {
+    if (auto err = Exec(db, "ALTER TABLE runs ADD COLUMN background INTEGER NOT NULL DEFAULT 0")) {
+      return err;
+    }
+  }
+  if (!has("target")) {
+    const char* sql = has("model") ? "ALTER TABLE runs RENAME COLUMN model TO target"
+                                   : "ALTER TABLE runs ADD COLUMN target TEXT NOT NULL DEFAULT ''";
+    if (auto err = Exec(db, sql)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+// The three statements, each prepared on first use and then kept for the connection's
+// life. Preparing lazily keeps a table that a statement cannot run against from failing
+// the store's opening: the statement's own calls fail instead, and callers log them.
+struct Store::Statements {
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* complete = nullptr;
+  sqlite3_stmt* select = nullptr;
+
+  static Result<sqlite3_stmt*> Get(sqlite3* db, sqlite3_stmt*& st, const char* sql) {
+    if (!st &&
+        sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      return SqliteError(db);
+    }
+    return st;
+  }
+  ~Statements() {
+    sqlite3_finalize(insert);
+    sqlite3_finalize(complete);
+    sqlite3_finalize(select);
+  }
+};
+
+// One statement's turn on the connection: holds the connection, refuses to start on a
+// closed store or an ended context, lets OnBusy see the context, and leaves the statement
+// reset with its bindings cleared.
+class Store::Operation {
+ public:
+  Operation(Store& s, const Context& ctx, std::string_view step)
+      : s_(s), lock_(s.mu_), ctx_(ctx), step_(step) {
+    if (!s_.db_) {
+      err_ = Wrap(ErrClosed(), step);
+    } else if (ctx.Done()) {
+      err_ = Wrap(ctx.Err(), step);
+    } else {
+      s_.op_ctx_ = &ctx;
+    }
+  }
+  ~Operation() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+    s_.op_ctx_ = nullptr;
+  }
+
+  // The failure that kept the operation from starting, if any.
+  const Error& refused() const { return err_; }
+
+  // The statement, prepared on first use; reset when the operation ends.
+  Result<sqlite3_stmt*> Use(sqlite3_stmt*& slot, const char* sql) {
+    auto st = Statements::Get(s_.db_, slot, sql);
+    if (!st.ok()) return Wrap(st.error(), step_);
+    return st_ = *st;
+  }
+
+  // The error for a step that returned `rc`: the context's reason when it ended while the
+  // statement waited for a lock, otherwise SQLite's message.
+  Error Failed(int rc) const {
+    if ((rc & 0xff) == SQLITE_BUSY && ctx_.Done()) return Wrap(ctx_.Err(), step_);
+    return Wrap(SqliteError(s_.db_), step_);
+  }
+
+ private:
+  Store& s_;
+  std::lock_guard<std::mutex> lock_;
+  const Context& ctx_;
+  const std::string_view step_;
+  sqlite3_stmt* st_ = nullptr;
+  Error err_;
+};
+
+Result<std::shared_ptr<Store>> Store::New(std::string_view dsn, observability::LoggerPtr logger) {
+  const std::string name(dsn);
+  sqlite3* db = nullptr;
+  // One connection for the store's life; the mutex in Store serialises its use.
+  int rc = sqlite3_open_v2(name.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = db ? SqliteError(db) : Error::New(sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return Errorf("store: open {}: {}", name, err.message());
+  }
+  std::shared_ptr<Store> s(new Store(db, name, std::move(logger)));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_handler(db, &Store::OnBusy, s.get());
+
+  if (auto err = Exec(db, kCreateTable)) {
+    s->Close();
+    return Wrap(err, "store: migrate");
+  }
+  if (auto err = Migrate(db)) {
+    s->Close();
+    return Wrap(err, "store: migrate runs");
+  }
+  if (s->logger_) s->logger_->Info("store ready", {{"dsn", name}});
+  return s;
+}
+
+Store::Store(sqlite3* db, std::string dsn, observability::LoggerPtr logger)
+    : dsn_(std::move(dsn)),
+      logger_(std::move(logger)),
+      db_(db),
+      stmts_(std::make_unique<Statements>()) {}
+
+Store::~Store() { Close(); }
+
+// Waits for a lock held by another connection: backs off for up to the busy timeout per
+// lock, and gives up at once when the running statement's context ends.
+int Store::OnBusy(void* self, int attempt) {
+  auto* s = static_cast<Store*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) s->busy_since_ = now;
+  const auto left = kBusyTimeout - (now - s->busy_since_);
+  if (left <= Duration::zero()) return 0;
+  const std::chrono::milliseconds backoff(std::min(1 << std::min(attempt, 6), 50));
+  const Duration pause = std::min<Duration>(backoff, left);
+  if (s->op_ctx_) return s->op_ctx_->WaitFor(pause) ? 0 : 1;
+  std::this_thread::sleep_for(pause);
+  return 1;
+}
+
+Error Store::InsertRun(const Context& ctx, const RunRecord& rec) {
+  Operation op(*this, ctx, "store: insert run");
+  if (op.refused()) return op.refused();
+  const std::string created = FormatTime(rec.CreatedAt);
+  auto used = op.Use(stmts_->insert, kInsert);
+  if (!used.ok()) return used.error();
+  sqlite3_stmt* st = *used;
+  BindText(st, 1, rec.RunID);
+  BindText(st, 2, rec.Adapter);
+  BindText(st, 3, rec.Target);
+  BindText(st, 4, rec.SessionID.empty() ? std::string_view("default") : rec.SessionID);
+  sqlite3_bind_int(st, 5, rec.Background ? 1 : 0);
+  BindText(st, 6, rec.Status);
+  BindText(st, 7, created);
+  const int rc = sqlite3_step(st);
+  return rc == SQLITE_DONE ? Error() : op.Failed(rc);
+}
+
+Error Store::CompleteRun(const Context& ctx, std::string_view run_id, std::string_view status,
+                         std::string_view error_text) {
+  Operation op(*this, ctx, "store: complete run");
+  if (op.refused()) return op.refused();
+  const std::string completed = FormatTime(std::chrono::system_clock::now());
+  auto used = op.Use(stmts_->complete, kComplete);
+  if (!used.ok()) return used.error();
+  sqlite3_stmt* st = *used;
+  BindText(st, 1, status);
+  BindText(st, 2, completed);
+  BindText(st, 3, error_text);
+  BindText(st, 4, run_id);
+  const int rc = sqlite3_step(st);
+  return rc == SQLITE_DONE ? Error() : op.Failed(rc);
+}
+
+Result<std::optional<RunRecord>> Store::GetRun(const Context& ctx, std::string_view run_id) {
+  Operation op(*this, ctx, "store: get run");
+  if (op.refused()) return op.refused();
+  auto used = op.Use(stmts_->select, kSelect);
+  if (!used.ok()) return used.error();
+  sqlite3_stmt* st = *used;
+  BindText(st, 1, run_id);
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) return std::optional<RunRecord>();
+  if (rc != SQLITE_ROW) return op.Failed(rc);
+
+  RunRecord rec;
+  rec.RunID = ColumnText(st, 0);
+  rec.Adapter = ColumnText(st, 1);
+  rec.Target = ColumnText(st, 2);
+  rec.SessionID = ColumnText(st, 3);
+  rec.Background = sqlite3_column_int64(st, 4) != 0;
+  rec.Status = ColumnText(st, 5);
+  auto created = ParseTime(ColumnText(st, 6));
+  if (!created.ok()) return Wrap(created.error(), "store: get run: created_at");
+  rec.CreatedAt = *created;
+  if (sqlite3_column_type(st, 7) != SQLITE_NULL) {
+    auto completed = ParseTime(ColumnText(st, 7));
+    if (!completed.ok()) return Wrap(completed.error(), "store: get run: completed_at");
+    rec.CompletedAt = *completed;
+  }
+  rec.Error = ColumnText(st, 8);
+  return std::optional<RunRecord>(std::move(rec));
+}
+
+Error Store::Close() {
+  std::lock_guard lock(mu_);
+  return CloseLocked();
+}
+
+Error Store::CloseLocked() {
+  if (!db_) return {};
+  stmts_.reset();
+  // Every statement is finalized, so the close cannot be refused as busy.
+  const int rc = sqlite3_close_v2(db_);
+  Error err = rc == SQLITE_OK ? Error() : Wrap(Error::New(sqlite3_errstr(rc)), "store: close");
+  db_ = nullptr;
+  return err;
+}
+
+}  // namespace vumo::store

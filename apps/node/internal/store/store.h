@@ -1,0 +1,93 @@
+// Store: the node's run history, one SQLite table `runs` with one row per admitted or
+// rejected run, written when the run starts or is refused and updated when it ends.
+//
+// The database has exactly one connection. Every statement runs on it under the store's
+// mutex, so concurrent runs' inserts and completions follow one another; all operations
+// are safe to call from any thread. A write that meets a lock held by another process
+// waits for it (up to 5 s, or until the caller's context ends) instead of failing at once.
+//
+// Callers treat every error as something to log: a failed write never stops a run.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/node/internal/store/timestamp.h"
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/observability/logger.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vumo::store {
+
+// One row of `runs`.
+struct RunRecord {
+  std::string RunID;
+  std::string Adapter;
+  std::string Target;
+  std::string SessionID;  // "default" is written when empty
+  bool Background = false;
+  std::string Status;  // "running", "completed", "failed", "cancelled" or "rejected"
+  Time CreatedAt;
+  std::optional<Time> CompletedAt;  // none while the run is running
+  std::string Error;                // empty while running and for completed/cancelled runs
+};
+
+class Store {
+ public:
+  // Opens the database named by `dsn` (a "file:" URI such as
+  // "file:/var/lib/vumo/vumo.db?cache=shared&mode=rwc", or a plain path), creates the
+  // `runs` table if missing and brings a table of an older node up to date. Errors:
+  // "store: open <dsn>: ...", "store: migrate: ...", "store: migrate runs: ...".
+  //
+  // Shared ownership lets run tasks that outlive shutdown still call a closed store
+  // (they get an error) instead of a destroyed one.
+  static Result<std::shared_ptr<Store>> New(std::string_view dsn, observability::LoggerPtr logger);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Writes a new row from `rec` (not `CompletedAt` nor `Error`, which stay NULL). A run id
+  // that already has a row fails on the primary key.
+  vumo::Error InsertRun(const Context& ctx, const RunRecord& rec);
+
+  // Sets the row's status, completion time (now) and error text. A run id without a row
+  // changes nothing and is no error.
+  vumo::Error CompleteRun(const Context& ctx, std::string_view run_id, std::string_view status,
+                          std::string_view error_text);
+
+  // The row of `run_id`, or none when there is no such row.
+  Result<std::optional<RunRecord>> GetRun(const Context& ctx, std::string_view run_id);
+
+  // Closes the database. Only the first call does anything; later operations fail with
+  // "database is closed".
+  vumo::Error Close();
+
+ private:
+  struct Statements;
+  class Operation;
+
+  Store(sqlite3* db, std::string dsn, observability::LoggerPtr logger);
+  static int OnBusy(void* self, int attempt);
+  vumo::Error CloseLocked();
+
+  const std::string dsn_;
+  const observability::LoggerPtr logger_;
+
+  // The one pooled connection: held for the whole of every statement, so statements
+  // never interleave on the connection or its prepared statements.
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;                             // null once closed
+  std::unique_ptr<Statements> stmts_;                 // prepared once, reset after each use
+  const Context* op_ctx_ = nullptr;                   // the running statement's context, for OnBusy
+  std::chrono::steady_clock::time_point busy_since_;  // when the current lock wait began
+};
+
+}  // namespace vumo::store

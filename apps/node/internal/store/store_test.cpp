@@ -1,0 +1,412 @@
+#include "apps/node/internal/store/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace vumo::store {
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = {}) {
+  return Time{sys_days{year{y} / mo / d}} + hours{h} + minutes{mi} + seconds{s} + frac;
+}
+
+// A second, plain connection to the database file, as an operator's sqlite3 shell or an
+// older node would have.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+
+  void Exec(const std::string& sql) {
+    char* msg = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << msg;
+  }
+  // Every value of the query's rows as text ("NULL" for a null), row after row.
+  std::vector<std::vector<std::string>> Query(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto& row = rows.emplace_back();
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        row.emplace_back(p ? p : "NULL");
+      }
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+  // The column names of `runs` in table order.
+  std::vector<std::string> Columns() {
+    std::vector<std::string> names;
+    for (auto& row : Query("PRAGMA table_info(runs)")) names.push_back(row[1]);
+    return names;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string DbPath() const { return (dir_ / "vumo.db").string(); }
+  std::string Dsn() const { return "file:" + DbPath() + "?cache=shared&mode=rwc"; }
+
+  std::shared_ptr<Store> Open() {
+    auto s = Store::New(Dsn(), observability::NopLogger());
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? *s : nullptr;
+  }
+
+  static RunRecord Record(std::string id, Time created = At(2024, 1, 2, 3, 4, 5)) {
+    return RunRecord{.RunID = std::move(id),
+                     .Adapter = "mock",
+                     .Target = "echo",
+                     .SessionID = "s1",
+                     .Background = false,
+                     .Status = "running",
+                     .CreatedAt = created,
+                     .CompletedAt = std::nullopt,
+                     .Error = ""};
+  }
+
+  std::filesystem::path dir_;
+  Context ctx_ = Context::Background();
+};
+
+const std::vector<std::string> kAllColumns = {"run_id",     "adapter",      "target",
+                                              "session_id", "background",   "status",
+                                              "created_at", "completed_at", "error"};
+
+TEST_F(StoreTest, FreshDatabaseHasTheRunsTableAndLogsReady) {
+  std::vector<std::string> logs;
+  observability::Logger::Options opts;
+  opts.writer = [&](std::string_view e) { logs.emplace_back(e); };
+  auto s = Store::New(Dsn(), std::make_shared<observability::Logger>(opts));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_THAT(logs[0], HasSubstr("\"msg\":\"store ready\""));
+  EXPECT_THAT(logs[0], HasSubstr(Dsn()));
+
+  RawDb raw(DbPath());
+  // name, type, notnull, default, pk
+  std::vector<std::vector<std::string>> info;
+  for (auto& row : raw.Query("PRAGMA table_info(runs)")) {
+    info.push_back({row[1], row[2], row[3], row[4], row[5]});
+  }
+  EXPECT_THAT(info, ElementsAre(ElementsAre("run_id", "TEXT", "0", "NULL", "1"),
+                                ElementsAre("adapter", "TEXT", "1", "NULL", "0"),
+                                ElementsAre("target", "TEXT", "1", "NULL", "0"),
+                                ElementsAre("session_id", "TEXT", "1", "'default'", "0"),
+                                ElementsAre("background", "INTEGER", "1", "0", "0"),
+                                ElementsAre("status", "TEXT", "1", "'running'", "0"),
+                                ElementsAre("created_at", "DATETIME", "1", "NULL", "0"),
+                                ElementsAre("completed_at", "DATETIME", "0", "NULL", "0"),
+                                ElementsAre("error", "TEXT", "0", "NULL", "0")));
+}
+
+TEST_F(StoreTest, RoundTripThroughInsertCompleteAndGet) {
+  auto s = Open();
+  RunRecord rec = Record("r1", At(2024, 1, 2, 3, 4, 5, milliseconds(500)));
+  rec.SessionID = "";  // recorded as the session "default"
+  rec.Background = true;
+  ASSERT_FALSE(s->InsertRun(ctx_, rec));
+
+  RawDb raw(DbPath());
+  EXPECT_THAT(raw.Query("SELECT * FROM runs"),
+              ElementsAre(ElementsAre("r1", "mock", "echo", "default", "1", "running",
+                                      "2024-01-02 03:04:05.5 +0000 UTC", "NULL", "NULL")));
+
+  auto got = s->GetRun(ctx_, "r1");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  const RunRecord& r = **got;
+  EXPECT_EQ(r.RunID, "r1");
+  EXPECT_EQ(r.Adapter, "mock");
+  EXPECT_EQ(r.Target, "echo");
+  EXPECT_EQ(r.SessionID, "default");
+  EXPECT_TRUE(r.Background);
+  EXPECT_EQ(r.Status, "running");
+  EXPECT_EQ(r.CreatedAt, rec.CreatedAt);
+  EXPECT_FALSE(r.CompletedAt.has_value());
+  EXPECT_EQ(r.Error, "");
+
+  const Time before = floor<nanoseconds>(system_clock::now());
+  ASSERT_FALSE(s->CompleteRun(ctx_, "r1", "failed", "mock adapter: boom"));
+  const Time after = floor<nanoseconds>(system_clock::now());
+  got = s->GetRun(ctx_, "r1");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->Status, "failed");
+  EXPECT_EQ((*got)->Error, "mock adapter: boom");
+  ASSERT_TRUE((*got)->CompletedAt.has_value());
+  EXPECT_GE(*(*got)->CompletedAt, before);
+  EXPECT_LE(*(*got)->CompletedAt, after);
+  EXPECT_THAT(raw.Query("SELECT completed_at FROM runs")[0][0], HasSubstr(" +0000 UTC"));
+}
+
+TEST_F(StoreTest, UnknownRunsAndDuplicates) {
+  auto s = Open();
+  EXPECT_FALSE(s->CompleteRun(ctx_, "nope", "completed", ""));
+  auto got = s->GetRun(ctx_, "nope");
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+
+  ASSERT_FALSE(s->InsertRun(ctx_, Record("r1")));
+  RunRecord second = Record("r1");
+  second.Adapter = "other";
+  Error err = s->InsertRun(ctx_, second);
+  EXPECT_EQ(err.message(), "store: insert run: UNIQUE constraint failed: runs.run_id");
+  // The first row is untouched, and the store keeps working after the failure.
+  EXPECT_EQ((*s->GetRun(ctx_, "r1"))->Adapter, "mock");
+  EXPECT_FALSE(s->InsertRun(ctx_, Record("r2")));
+}
+
+TEST_F(StoreTest, RunDataIsNeverTakenAsSql) {
+  auto s = Open();
+  RunRecord rec = Record("x'); DROP TABLE runs; --");
+  rec.Target = std::string("a\0b'\"", 5);
+  ASSERT_FALSE(s->InsertRun(ctx_, rec));
+  ASSERT_FALSE(s->CompleteRun(ctx_, rec.RunID, "failed", "it's \"quoted\""));
+  auto got = s->GetRun(ctx_, rec.RunID);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->Target, rec.Target);
+  EXPECT_EQ((*got)->Error, "it's \"quoted\"");
+}
+
+struct MigrationCase {
+  const char* name;
+  const char* create;      // the older node's table
+  const char* insert;      // one old row, id "old"
+  const char* old_target;  // what the old row's target reads after migration
+};
+
+class MigrationTest : public StoreTest, public ::testing::WithParamInterface<MigrationCase> {};
+
+TEST_P(MigrationTest, OlderTableGainsEveryColumnAndKeepsItsRows) {
+  const MigrationCase& c = GetParam();
+  {
+    RawDb raw(DbPath());
+    raw.Exec(c.create);
+    raw.Exec(c.insert);
+  }
+  for (int open = 0; open < 2; ++open) {  // the second opening finds nothing to change
+    auto s = Open();
+    ASSERT_TRUE(s);
+    auto got = s->GetRun(ctx_, "old");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->Target, c.old_target);
+    EXPECT_EQ((*got)->SessionID, "default");
+    EXPECT_FALSE((*got)->Background);
+    EXPECT_EQ((*got)->CreatedAt, At(2023, 5, 6, 7, 8, 9));
+    EXPECT_FALSE(s->InsertRun(ctx_, Record("new" + std::to_string(open))));
+    EXPECT_FALSE(s->CompleteRun(ctx_, "old", "completed", ""));
+  }
+  RawDb raw(DbPath());
+  EXPECT_THAT(raw.Columns(), ::testing::UnorderedElementsAreArray(kAllColumns));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, MigrationTest,
+    ::testing::Values(
+        MigrationCase{"ModelRenamed",
+                      "CREATE TABLE runs (run_id TEXT PRIMARY KEY, adapter TEXT NOT NULL, "
+                      "model TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'running', "
+                      "created_at DATETIME NOT NULL, completed_at DATETIME, error TEXT)",
+                      "INSERT INTO runs (run_id, adapter, model, created_at) VALUES "
+                      "('old', 'ollama', 'llama3', '2023-05-06 07:08:09 +0000 UTC')",
+                      "llama3"},
+        MigrationCase{"TargetAdded",
+                      "CREATE TABLE runs (run_id TEXT PRIMARY KEY, adapter TEXT NOT NULL, "
+                      "status TEXT NOT NULL DEFAULT 'running', created_at DATETIME NOT NULL, "
+                      "completed_at DATETIME, error TEXT)",
+                      "INSERT INTO runs (run_id, adapter, created_at) VALUES "
+                      "('old', 'mock', '2023-05-06 07:08:09 +0000 UTC')",
+                      ""},
+        MigrationCase{"OnlySessionMissing",
+                      "CREATE TABLE runs (run_id TEXT PRIMARY KEY, adapter TEXT NOT NULL, "
+                      "target TEXT NOT NULL, background INTEGER NOT NULL DEFAULT 0, "
+                      "status TEXT NOT NULL DEFAULT 'running', created_at DATETIME NOT NULL, "
+                      "completed_at DATETIME, error TEXT)",
+                      "INSERT INTO runs (run_id, adapter, target, created_at) VALUES "
+                      "('old', 'mock', 't', '2023-05-06T07:08:09Z')",
+                      "t"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, OpeningFailuresNameTheirStep) {
+  {
+    // A `runs` that cannot be altered: the migration's statement fails.
+    RawDb raw(DbPath());
+    raw.Exec("CREATE TABLE t (run_id TEXT)");
+    raw.Exec("CREATE VIEW runs AS SELECT run_id FROM t");
+  }
+  auto s = Store::New(Dsn(), observability::NopLogger());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "store: migrate runs: Cannot add a column to a view");
+
+  // A file that is not a database: creating the table fails.
+  std::filesystem::remove(DbPath());
+  std::ofstream(DbPath()) << std::string(4096, 'x');
+  s = Store::New(Dsn(), observability::NopLogger());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "store: migrate: file is not a database");
+}
+
+TEST_F(StoreTest, PathUnderAPlainFileFailsToOpen) {
+  std::ofstream(dir_ / "plain") << "not a directory";
+  const std::string dsn =
+      "file:" + (dir_ / "plain" / "vumo.db").string() + "?cache=shared&mode=rwc";
+  auto s = Store::New(dsn, observability::NopLogger());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "store: open " + dsn + ": unable to open database file");
+}
+
+TEST_F(StoreTest, ReopenKeepsRowsAndClosedStoreRefusesWork) {
+  auto s = Open();
+  ASSERT_FALSE(s->InsertRun(ctx_, Record("r1")));
+  ASSERT_FALSE(s->CompleteRun(ctx_, "r1", "cancelled", ""));
+  EXPECT_FALSE(s->Close());
+  EXPECT_FALSE(s->Close());  // only the first close does anything
+  EXPECT_EQ(s->InsertRun(ctx_, Record("r2")).message(), "store: insert run: database is closed");
+  EXPECT_EQ(s->CompleteRun(ctx_, "r1", "failed", "x").message(),
+            "store: complete run: database is closed");
+  EXPECT_EQ(s->GetRun(ctx_, "r1").error().message(), "store: get run: database is closed");
+
+  auto again = Open();
+  auto got = again->GetRun(ctx_, "r1");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->Status, "cancelled");
+  EXPECT_EQ((*got)->Error, "");
+  EXPECT_TRUE((*got)->CompletedAt.has_value());
+  EXPECT_FALSE(again->GetRun(ctx_, "r2")->has_value());
+}
+
+TEST_F(StoreTest, EndedContextWritesNothing) {
+  auto s = Open();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(s->InsertRun(ctx, Record("r1")).message(), "store: insert run: context canceled");
+  EXPECT_FALSE(s->GetRun(ctx_, "r1")->has_value());
+}
+
+// Another connection holding the file's write lock makes the store wait, not fail: a
+// write issued during the lock lands once the lock is released, and a write whose context
+// ends while it waits reports the context's reason.
+TEST_F(StoreTest, WaitsForAnotherConnectionsLock) {
+  auto s = Open();
+  RawDb other(DbPath());
+  other.Exec("BEGIN EXCLUSIVE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    other.Exec("COMMIT");
+  });
+  EXPECT_FALSE(s->InsertRun(ctx_, Record("r1")));
+  release.join();
+
+  other.Exec("BEGIN EXCLUSIVE");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(200));
+  EXPECT_EQ(s->CompleteRun(ctx, "r1", "completed", "").message(),
+            "store: complete run: context deadline exceeded");
+  cancel();
+  other.Exec("COMMIT");
+  EXPECT_EQ((*s->GetRun(ctx_, "r1"))->Status, "running");
+}
+
+TEST_F(StoreTest, ConcurrentRunsLoseNothing) {
+  auto s = Open();
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 50;
+  const char* statuses[] = {"completed", "failed", "cancelled", "rejected"};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        RunRecord rec = Record(id, floor<nanoseconds>(system_clock::now()));
+        rec.Background = i % 2;
+        EXPECT_FALSE(s->InsertRun(ctx_, rec));
+        EXPECT_FALSE(s->CompleteRun(ctx_, id, statuses[i % 4], "err " + id));
+        auto got = s->GetRun(ctx_, id);
+        EXPECT_TRUE(got.ok() && got->has_value() && (*got)->Status == statuses[i % 4]);
+      }
+    });
+  }
+  threads.clear();
+  ASSERT_FALSE(s->Close());
+
+  RawDb raw(DbPath());
+  auto rows = raw.Query("SELECT run_id, status, error, background FROM runs ORDER BY run_id");
+  ASSERT_EQ(rows.size(), size_t(kThreads * kRuns));
+  for (const auto& row : rows) {
+    const int i = std::stoi(row[0].substr(row[0].find('-') + 1));
+    EXPECT_EQ(row[1], statuses[i % 4]) << row[0];
+    EXPECT_EQ(row[2], "err " + row[0]);
+    EXPECT_EQ(row[3], std::to_string(i % 2));
+  }
+}
+
+TEST(TimeFormat, StoredForms) {
+  struct Case {
+    Time t;
+    const char* text;
+  } cases[] = {
+      {At(2024, 1, 2, 3, 4, 5), "2024-01-02 03:04:05 +0000 UTC"},
+      {At(2024, 1, 2, 3, 4, 5, milliseconds(120)), "2024-01-02 03:04:05.12 +0000 UTC"},
+      {At(2024, 1, 2, 3, 4, 5, milliseconds(500)), "2024-01-02 03:04:05.5 +0000 UTC"},
+      {At(1999, 12, 31, 23, 59, 59, nanoseconds(1)), "1999-12-31 23:59:59.000000001 +0000 UTC"},
+      {At(2024, 2, 29, 0, 0, 0, nanoseconds(999999999)), "2024-02-29 00:00:00.999999999 +0000 UTC"},
+      {At(1969, 7, 20, 20, 17, 40, microseconds(10)), "1969-07-20 20:17:40.00001 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTime(c.t), c.text);
+    auto back = ParseTime(c.text);
+    ASSERT_TRUE(back.ok()) << c.text;
+    EXPECT_EQ(*back, c.t) << c.text;
+  }
+}
+
+TEST(TimeFormat, ReadsOtherWritersForms) {
+  const Time want = At(2024, 1, 2, 3, 4, 5, milliseconds(123));
+  for (const char* text :
+       {"2024-01-02 03:04:05.123", "2024-01-02T03:04:05.123Z", "2024-01-02 04:04:05.123+01:00",
+        "2024-01-02 01:34:05.123 -0130 XYZ", "2024-01-02 05:04:05.123 +0200"}) {
+    auto t = ParseTime(text);
+    ASSERT_TRUE(t.ok()) << text << ": " << t.error().message();
+    EXPECT_EQ(*t, want) << text;
+  }
+  for (const char* text :
+       {"", "2024-01-02", "2024-13-02 03:04:05", "2024-02-30 03:04:05", "2024-01-02 03:04:05.",
+        "2024-01-02 03:04:05.1234567891", "2024-01-02 03:04:05 +0000 UTC trailing",
+        "2024-01-02 24:00:00", "2024-01-02 03:04:05 +00"}) {
+    auto t = ParseTime(text);
+    EXPECT_FALSE(t.ok()) << text;
+    if (!t.ok()) {
+      EXPECT_THAT(t.error().message(), StartsWith("cannot parse time \""));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vumo::store
