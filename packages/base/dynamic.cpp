@@ -37,38 +37,33 @@ nlohmann::json ValueToJson(const google::protobuf::Value& v) {
   return nullptr;
 }
 
-google::protobuf::Struct JsonToStruct(const nlohmann::json& j) {
-  google::protobuf::Struct out;
-  if (!j.is_object()) return out;
-  auto* fields = out.mutable_fields();
-  for (const auto& [key, value] : j.items()) {
-    (*fields)[key] = JsonToValue(value);
-  }
-  return out;
-}
+namespace {
 
-google::protobuf::Value JsonToValue(const nlohmann::json& j) {
-  google::protobuf::Value out;
+// Builds in place: a chat history is hundreds of nested values, and filling each one
+// where it lives avoids a temporary and a move per value.
+void FillStruct(const nlohmann::json& j, google::protobuf::Struct* out);
+
+void FillValue(const nlohmann::json& j, google::protobuf::Value* out) {
   switch (j.type()) {
     case nlohmann::json::value_t::boolean:
-      out.set_bool_value(j.get<bool>());
+      out->set_bool_value(j.get<bool>());
       break;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
-      out.set_number_value(j.get<double>());
+      out->set_number_value(j.get<double>());
       break;
     case nlohmann::json::value_t::string:
-      out.set_string_value(j.get_ref<const std::string&>());
+      out->set_string_value(j.get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::object:
-      *out.mutable_struct_value() = JsonToStruct(j);
+      FillStruct(j, out->mutable_struct_value());
       break;
     case nlohmann::json::value_t::array: {
-      auto* list = out.mutable_list_value()->mutable_values();
+      auto* list = out->mutable_list_value()->mutable_values();
       list->Reserve(static_cast<int>(j.size()));
       for (const auto& item : j) {
-        *list->Add() = JsonToValue(item);
+        FillValue(item, list->Add());
       }
       break;
     }
@@ -76,9 +71,29 @@ google::protobuf::Value JsonToValue(const nlohmann::json& j) {
     case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::discarded:
       // Binary and discarded values have no Struct form; they travel as null.
-      out.set_null_value(google::protobuf::NULL_VALUE);
+      out->set_null_value(google::protobuf::NULL_VALUE);
       break;
   }
+}
+
+void FillStruct(const nlohmann::json& j, google::protobuf::Struct* out) {
+  auto* fields = out->mutable_fields();
+  for (const auto& [key, value] : j.get_ref<const nlohmann::json::object_t&>()) {
+    FillValue(value, &(*fields)[key]);
+  }
+}
+
+}  // namespace
+
+google::protobuf::Struct JsonToStruct(const nlohmann::json& j) {
+  google::protobuf::Struct out;
+  if (j.is_object()) FillStruct(j, &out);
+  return out;
+}
+
+google::protobuf::Value JsonToValue(const nlohmann::json& j) {
+  google::protobuf::Value out;
+  FillValue(j, &out);
   return out;
 }
 
