@@ -1,0 +1,224 @@
+// Runs the built vumo-node executable as a process and checks what an operator sees:
+// standard output, standard error and the exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vumo::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs vumo-node with `args` in `cwd`, collecting both output streams. A process that
+// outlives 20 s is killed, so a hang fails the test instead of stalling it.
+ProcessResult RunNode(const std::vector<std::string>& args, const fs::path& cwd) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> argv_s{VUMO_NODE_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  ProcessResult r;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 200) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  if (open_fds > 0) kill(pid, SIGKILL);
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+class NodeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vumo-node-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+    return name;  // relative to the process's working directory
+  }
+  ProcessResult Run(const std::vector<std::string>& args) { return RunNode(args, dir_); }
+
+  // The failure layout: "Error: <msg>", the command's usage, the bare message last.
+  static void ExpectFailure(const ProcessResult& r, const std::string& message,
+                            const std::string& usage_of) {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("node " + usage_of), std::string::npos) << r.err;
+    std::string tail = "\n" + message + "\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(NodeProcessTest, VersionPrintsTheVersionWhateverTheConfig) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"-c", "missing.yaml", "version"}, {"version", "-c", "bad.toml"}}) {
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "0.1.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(NodeProcessTest, ConfigCheckPrintsThePathAsGiven) {
+  fs::create_directory(dir_ / "etc");
+  Write("etc/node.yaml", "transport:\n  token: abc\n");
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"config", "check", "-c", "./etc//node.yaml"},
+                                             {"--config", "./etc//node.yaml", "config", "check"},
+                                             {"config", "--config=./etc//node.yaml", "check"}}) {
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "OK ./etc//node.yaml\n");
+  }
+}
+
+TEST_F(NodeProcessTest, ConfigPrintMasksTheTokenAndShowsDefaults) {
+  Write("node.yaml", "transport:\n  token: tok-9f8e7d\n");
+  ProcessResult r = Run({"config", "print", "-c", "node.yaml"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "transport:\n"
+            "  edge_addr: localhost:9090\n"
+            "  token: \"********\"\n"
+            "logging:\n"
+            "  level: info\n"
+            "  pretty: false\n"
+            "  path: \"\"\n"
+            "metrics:\n"
+            "  port: 9091\n");
+  EXPECT_EQ(r.out.find("tok-9f8e7d"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(NodeProcessTest, MissingDefaultFileFailsEveryLoadingCommand) {
+  const std::string message = "load config: open configs/node.yaml: no such file or directory";
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"config", "check"}, {"config", "print"}, {"serve"}}) {
+    ProcessResult r = Run(args);
+    std::string usage_of = args[0] == "serve" ? "serve" : "config " + args[1];
+    ExpectFailure(r, message, usage_of);
+  }
+}
+
+TEST_F(NodeProcessTest, PortValuesConvertOrFailWithTheKey) {
+  Write("quoted.yaml", "metrics:\n  port: \"9095\"\n");
+  ProcessResult ok = Run({"config", "print", "-c", "quoted.yaml"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("  port: 9095\n"), std::string::npos) << ok.out;
+
+  Write("word.yaml", "metrics:\n  port: ninety\n");
+  ProcessResult bad = Run({"config", "check", "-c", "word.yaml"});
+  ExpectFailure(bad,
+                "load config: decode config: cannot parse 'metrics.port' as int: \"ninety\" is "
+                "not a number",
+                "config check");
+}
+
+TEST_F(NodeProcessTest, UnsupportedOrMalformedFilesFailCleanly) {
+  Write("node.conf", "transport:\n  token: x\n");
+  ProcessResult ext = Run({"config", "check", "-c", "node.conf"});
+  ExpectFailure(ext, "load config: unsupported config type \"conf\" (want yaml, yml or json)",
+                "config check");
+
+  Write("broken.yaml", "transport:\n  token: [x\nmetrics: {\n");
+  ProcessResult broken = Run({"config", "print", "-c", "broken.yaml"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.err.rfind("Error: load config: parse config broken.yaml: ", 0), 0u)
+      << broken.err;
+
+  Write("deep.yaml", std::string(200000, '['));
+  ProcessResult deep = Run({"config", "print", "-c", "deep.yaml"});
+  EXPECT_EQ(deep.exit_code, 1) << deep.err;
+}
+
+TEST_F(NodeProcessTest, HelpAndParserErrors) {
+  ProcessResult root = Run({});
+  EXPECT_EQ(root.exit_code, 0);
+  EXPECT_NE(root.out.find("VUMO Node Agent \u2014 runs adapter executions on this device"),
+            std::string::npos)
+      << root.out;
+  for (const char* cmd : {"serve", "version", "config", "setup"}) {
+    EXPECT_NE(root.out.find(cmd), std::string::npos) << cmd;
+  }
+
+  ProcessResult group = Run({"config"});
+  EXPECT_EQ(group.exit_code, 0);
+  EXPECT_NE(group.out.find("Validate node config can be loaded"), std::string::npos) << group.out;
+
+  // setup's help shows the host configuration path as the default of --config.
+  ProcessResult setup = Run({"setup", "--help"});
+  EXPECT_EQ(setup.exit_code, 0);
+  EXPECT_NE(setup.out.find("=/etc/vumo/node.yaml"), std::string::npos) << setup.out;
+  EXPECT_EQ(setup.out.find("configs/node.yaml"), std::string::npos) << setup.out;
+  EXPECT_NE(setup.out.find("print plan and previews without making changes"), std::string::npos);
+  ProcessResult serve = Run({"serve", "--help"});
+  EXPECT_NE(serve.out.find("=configs/node.yaml"), std::string::npos) << serve.out;
+
+  ProcessResult unknown = Run({"frobnicate"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err.rfind("Error: ", 0), 0u) << unknown.err;
+  ProcessResult flag = Run({"version", "--bogus"});
+  EXPECT_EQ(flag.exit_code, 1);
+  EXPECT_EQ(flag.err.rfind("Error: ", 0), 0u) << flag.err;
+}
+
+}  // namespace
+}  // namespace vumo::cmd

@@ -1,0 +1,58 @@
+// The node's own configuration file: the edge to dial, the registration token, the log
+// settings and the metrics port. Everything about adapters arrives from the edge at
+// registration, not from here.
+//
+// The file is YAML (extension yaml or yml) or JSON (json); keys match without regard to
+// case at every level, unknown keys are ignored, scalars convert loosely (a quoted "9091"
+// is a port, "1"/"true"/"yes" a true flag) and the environment is never consulted.
+#pragma once
+
+#include <string>
+
+#include "packages/base/result.h"
+
+namespace vumo::config {
+
+struct TransportConf {
+  std::string EdgeAddr;  // host:port of the edge
+  std::string Token;     // registration token; a secret, never printed
+};
+
+struct LoggingConf {
+  std::string Level;  // minimum log level
+  bool Pretty = false;
+  std::string Path;  // read and printed, used by nothing: logs go to standard error
+};
+
+struct MetricsConf {
+  int Port = 0;  // metrics and health endpoint
+};
+
+struct NodeConfig {
+  TransportConf Transport;
+  LoggingConf Logging;
+  MetricsConf Metrics;
+};
+
+// The values a key takes when the file leaves it out (or sets it to null). Keys not named
+// here default to empty, false or 0.
+inline constexpr const char* kDefaultEdgeAddr = "localhost:9090";
+inline constexpr const char* kDefaultLogLevel = "info";
+inline constexpr int kDefaultMetricsPort = 9091;
+
+// Files larger than this are refused rather than read whole.
+inline constexpr size_t kMaxConfigFileSize = 1 << 20;
+
+// Reads and decodes the configuration file at `path`. Fails with one line of text on a
+// missing or unreadable file ("open <path>: no such file or directory"), an unsupported
+// extension, a syntax error, or a value that does not convert (naming its key).
+Result<NodeConfig> Load(const std::string& path);
+
+// The configuration as YAML with two-space indentation, every section and key in record
+// order, ending with a line feed. A non-empty token is written as a fixed mask that holds
+// none of its characters; an empty one is written empty.
+std::string ToMaskedYaml(const NodeConfig& cfg);
+
+inline constexpr const char* kTokenMask = "********";
+
+}  // namespace vumo::config

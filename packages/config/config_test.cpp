@@ -1,0 +1,262 @@
+#include "packages/config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "packages/config/app_spec.h"
+
+namespace vumo::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vumo-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes `content` to a file named `name` in the test's directory; returns its path.
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  Result<NodeConfig> LoadText(const std::string& content, const std::string& name = "node.yaml") {
+    return Load(Write(name, content));
+  }
+
+  fs::path dir_;
+};
+
+void ExpectDefaultsApartFromToken(const NodeConfig& cfg) {
+  EXPECT_EQ(cfg.Transport.EdgeAddr, "localhost:9090");
+  EXPECT_EQ(cfg.Logging.Level, "info");
+  EXPECT_FALSE(cfg.Logging.Pretty);
+  EXPECT_EQ(cfg.Logging.Path, "");
+  EXPECT_EQ(cfg.Metrics.Port, 9091);
+}
+
+TEST_F(LoadTest, TokenOnlyFileTakesDefaults) {
+  auto cfg = LoadText("transport:\n  token: abc\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Transport.Token, "abc");
+  ExpectDefaultsApartFromToken(*cfg);
+
+  for (const char* empty : {"", "# only a comment\n", "---\n", "transport:\n"}) {
+    auto e = LoadText(empty);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    EXPECT_EQ(e->Transport.Token, "");
+    ExpectDefaultsApartFromToken(*e);
+  }
+}
+
+TEST_F(LoadTest, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
+  auto cfg = LoadText(
+      "Transport:\n  EDGE_ADDR: edge.example:7000\n  Token: s3cret\n  extra: [1, 2]\n"
+      "LOGGING:\n  Level: debug\n  PRETTY: true\n  path: /var/log/vumo.log\n"
+      "Metrics:\n  Port: 9200\n"
+      "adapters: {cli: {}}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Transport.EdgeAddr, "edge.example:7000");
+  EXPECT_EQ(cfg->Transport.Token, "s3cret");
+  EXPECT_EQ(cfg->Logging.Level, "debug");
+  EXPECT_TRUE(cfg->Logging.Pretty);
+  EXPECT_EQ(cfg->Logging.Path, "/var/log/vumo.log");
+  EXPECT_EQ(cfg->Metrics.Port, 9200);
+}
+
+TEST_F(LoadTest, PortConvertsLoosely) {
+  struct Case {
+    std::string value;
+    int want;
+  };
+  const Case cases[] = {
+      {"8080", 8080},   {"\"9095\"", 9095}, {"'9096'", 9096}, {"0x1F90", 8080}, {"9_091", 9091},
+      {"9097.0", 9097}, {"\"\"", 0},        {"", 9091},       {"~", 9091},      {"true", 1},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText("metrics:\n  port: " + c.value + "\n");
+    ASSERT_TRUE(cfg.ok()) << c.value << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Metrics.Port, c.want) << c.value;
+  }
+}
+
+TEST_F(LoadTest, PortThatIsNoNumberFailsNamingTheKey) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", R"(decode config: cannot parse 'metrics.port' as int: "abc" is not a number)"},
+      {"\"9091.5\"",
+       R"(decode config: cannot parse 'metrics.port' as int: "9091.5" is not a number)"},
+      {"yes", R"(decode config: cannot parse 'metrics.port' as int: "yes" is not a number)"},
+      {"99999999999",
+       R"(decode config: cannot parse 'metrics.port' as int: "99999999999" is out of range)"},
+      {"[1, 2]", "decode config: 'metrics.port' expected a number, got a list"},
+      {"{a: 1}", "decode config: 'metrics.port' expected a number, got a map"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText("metrics:\n  port: " + c.value + "\n");
+    ASSERT_FALSE(cfg.ok()) << c.value;
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+}
+
+TEST_F(LoadTest, FlagsAndStringsConvertLoosely) {
+  struct Case {
+    std::string value;
+    bool want;
+  };
+  const Case cases[] = {
+      {"true", true}, {"\"true\"", true}, {"1", true},    {"\"1\"", true},
+      {"yes", true},  {"TRUE", true},     {"2", true},    {"False", false},
+      {"0", false},   {"\"\"", false},    {"off", false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText("logging:\n  pretty: " + c.value + "\n");
+    ASSERT_TRUE(cfg.ok()) << c.value << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Logging.Pretty, c.want) << c.value;
+  }
+  auto bad = LoadText("logging:\n  pretty: maybe\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            R"(decode config: cannot parse 'logging.pretty' as bool: "maybe" is not a boolean)");
+
+  auto numbers = LoadText("transport:\n  token: 12345\n  edge_addr: null\nlogging:\n  level: 7\n");
+  ASSERT_TRUE(numbers.ok()) << numbers.error().message();
+  EXPECT_EQ(numbers->Transport.Token, "12345");
+  EXPECT_EQ(numbers->Transport.EdgeAddr, "localhost:9090");
+  EXPECT_EQ(numbers->Logging.Level, "7");
+
+  auto list = LoadText("transport:\n  token: [a, b]\n");
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message(),
+            "decode config: 'transport.token' expected a string, got a list");
+  // The token's own text never appears in an error.
+  auto map = LoadText("transport:\n  token: {secretvalue: 1}\n");
+  ASSERT_FALSE(map.ok());
+  EXPECT_EQ(map.error().message().find("secretvalue"), std::string::npos);
+}
+
+TEST_F(LoadTest, FileProblemsFailWithOneLine) {
+  std::string missing = (dir_ / "configs" / "node.yaml").string();
+  auto cfg = Load(missing);
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "open " + missing + ": no such file or directory");
+
+  fs::create_directory(dir_ / "dir.yaml");
+  auto dir = Load((dir_ / "dir.yaml").string());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "read " + (dir_ / "dir.yaml").string() + ": is a directory");
+
+  // The extension decides the syntax before the file is read.
+  auto toml = LoadText("[transport]\ntoken = 'x'\n", "node.toml");
+  ASSERT_FALSE(toml.ok());
+  EXPECT_EQ(toml.error().message(), R"(unsupported config type "toml" (want yaml, yml or json))");
+  auto none = LoadText("transport: {}\n", "node");
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().message().find("unsupported config type \"\""), std::string::npos);
+  EXPECT_FALSE(Load("").ok());
+
+  auto big = LoadText("# " + std::string(kMaxConfigFileSize, 'x') + "\n");
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().message().find("larger than"), std::string::npos);
+}
+
+TEST_F(LoadTest, OtherExtensionsAndJson) {
+  auto yml = LoadText("transport:\n  token: a\n", "node.yml");
+  ASSERT_TRUE(yml.ok()) << yml.error().message();
+  EXPECT_EQ(yml->Transport.Token, "a");
+
+  auto json =
+      LoadText(R"({"Transport": {"token": "j"}, "metrics": {"port": "9300"}})", "node.json");
+  ASSERT_TRUE(json.ok()) << json.error().message();
+  EXPECT_EQ(json->Transport.Token, "j");
+  EXPECT_EQ(json->Metrics.Port, 9300);
+  EXPECT_EQ(json->Logging.Level, "info");
+}
+
+TEST_F(LoadTest, MalformedFilesFailCleanly) {
+  const std::string cases[] = {
+      "transport: [unclosed\n",
+      "transport:\n  token: \"abc\n",
+      "a: b: c\n",
+      "transport:\n  token: x\n token2: y\n",
+      "- just\n- a list\n",
+      "plain scalar\n",
+      "transport: 5\n",
+      "metrics: [1]\n",
+      std::string(100000, '['),
+      std::string(100000, '{'),
+      "transport:\n  token: *unknown_alias\n",
+      "\t\x01\xff\xfe\n",
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(c);
+    ASSERT_FALSE(cfg.ok()) << c.substr(0, 40);
+    EXPECT_EQ(cfg.error().message().find('\n'), std::string::npos) << cfg.error().message();
+  }
+}
+
+TEST(PrintTest, WritesEveryKeyInOrderWithTheTokenMasked) {
+  NodeConfig cfg;
+  cfg.Transport.EdgeAddr = "localhost:9090";
+  cfg.Transport.Token = "tok-SECRET-123";
+  cfg.Logging.Level = "info";
+  cfg.Metrics.Port = 9091;
+  EXPECT_EQ(ToMaskedYaml(cfg),
+            "transport:\n"
+            "  edge_addr: localhost:9090\n"
+            "  token: \"********\"\n"
+            "logging:\n"
+            "  level: info\n"
+            "  pretty: false\n"
+            "  path: \"\"\n"
+            "metrics:\n"
+            "  port: 9091\n");
+  cfg.Transport.Token.clear();
+  EXPECT_NE(ToMaskedYaml(cfg).find("  token: \"\"\n"), std::string::npos);
+}
+
+TEST_F(LoadTest, PrintedConfigLoadsBackTheSame) {
+  NodeConfig cfg;
+  cfg.Transport.EdgeAddr = "edge: #1 \"quoted\"\nnext line";
+  cfg.Transport.Token = "t";
+  cfg.Logging.Level = "true";
+  cfg.Logging.Pretty = true;
+  cfg.Logging.Path = "null";
+  cfg.Metrics.Port = 0;
+  auto back = LoadText(ToMaskedYaml(cfg));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->Transport.EdgeAddr, cfg.Transport.EdgeAddr);
+  EXPECT_EQ(back->Transport.Token, kTokenMask);
+  EXPECT_EQ(back->Logging.Level, "true");
+  EXPECT_TRUE(back->Logging.Pretty);
+  EXPECT_EQ(back->Logging.Path, "null");
+  EXPECT_EQ(back->Metrics.Port, 0);
+}
+
+TEST_F(LoadTest, StarterTemplateLoadsToTheDefaults) {
+  AppSpec spec = NodeSpec();
+  EXPECT_EQ(spec.Name, "vumo-node");
+  EXPECT_EQ(spec.Description, "VUMO Node \u2014 runtime worker");
+  EXPECT_EQ(spec.DefaultConfig, "/etc/vumo/node.yaml");
+  EXPECT_EQ(spec.DefaultDataDir, "/var/lib/vumo/node");
+  EXPECT_EQ(spec.DefaultUnit, "/etc/systemd/system/vumo-node.service");
+  auto cfg = LoadText(spec.ConfigTemplate);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Transport.Token, "fillthis");
+  ExpectDefaultsApartFromToken(*cfg);
+}
+
+}  // namespace
+}  // namespace vumo::config
