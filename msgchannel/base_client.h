@@ -1,0 +1,103 @@
+// BaseClient: the client core shared by concrete channel clients (the TCP client is the
+// one there is). It is the communicator plus the keep-alive, the once-only close with its
+// recorded reason, and the disconnect listeners.
+//
+// Keep-alive: after a full interval without receiving anything the client sends a
+// HeartBeat; if nothing at all arrives within the wait after it, the peer is declared dead
+// ("heartbeat_timeout"). Any received frame postpones the next heartbeat by a full
+// interval; a received HeartBeat is answered with one unless it answers ours.
+//
+// Closing runs once, whoever starts it (Close, the read task, a failed write, a decoding
+// failure, the heartbeat): record the reason (the first one wins), stop the heartbeat,
+// close the connection, shut the communicator down, tell the disconnect listeners. A
+// caller arriving while the sequence runs waits for it to finish, except on the channel's
+// own write and receive tasks (which the sequence itself may be waiting for) and on the
+// task running it (a disconnect listener that closes again): those return at once.
+//
+// Threading: safe for concurrent use. Disconnect listeners run on the task that performed
+// the close, with no lock held. The client must not be destroyed from one of its own
+// tasks (a listener or a disconnect listener).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "msgchannel/communicator.h"
+#include "msgchannel/disconnect.h"
+#include "msgchannel/heartbeat_timer.h"
+
+namespace vumo::msgchannel {
+
+class BaseClient : public Communicator, public Transport {
+ public:
+  ~BaseClient() override;
+
+  // Closes gracefully with reason "local_close": messages already received are still
+  // delivered. Returns the error of closing the connection, only from the call that
+  // actually closed it. Must not be called from a message listener of this client.
+  Error Close() override;
+
+  // The recorded reason and error; "unknown" with no error while the connection is open.
+  msgchannel::DisconnectInfo DisconnectInfo() const;
+  // Forgets every disconnect listener added so far.
+  void RemoveDisconnectListeners();
+
+ protected:
+  BaseClient(Duration heartbeatInterval, Duration heartbeatWait);
+
+  // Starts the channel on a fully built client: the communicator with this client as
+  // transport, the error handlers and the HeartBeat listener. The concrete client then
+  // starts its reader and calls SendHeartBeat.
+  void StartChannel(const ParserMap& parserMap);
+  // Closes on a failure with `reason` and `cause`; see the class comment.
+  Error CloseWithInfo(std::string_view reason, const Error& cause);
+  // Arms the idle timer: called at start and after every accepted non-empty frame.
+  void SendHeartBeat();
+  // Appends a listener called once on disconnect.
+  void AddDisconnectListenerFn(std::function<void()> fn);
+  // Closes the underlying connection.
+  virtual Error DoClose() = 0;
+  // Closes, stops the heartbeat task and joins the channel's tasks. Concrete clients call
+  // it from their destructor, before their connection goes away.
+  void StopClient();
+  // Whether the calling thread is one of this client's tasks.
+  bool OnClientTask() const;
+
+ private:
+  enum class CloseState { kOpen, kRunning, kDone };
+
+  template <typename Body>
+  Error runCloseOnce(Body body);
+  void setDisconnectInfo(std::string_view reason, const Error& cause);
+  void notifyDisconnected();
+  void onIdleExpiry();
+  void onWaitExpiry();
+  void onHeartBeat();
+  void stopHeartbeat();
+  void armLocked(Duration d, void (BaseClient::*expiry)());
+
+  const Duration heartbeatInterval_;
+  const Duration heartbeatWait_;
+
+  std::mutex hbMu_;  // guards the fields below up to hbTimer_'s arming
+  bool waitingHBResponse_ = false;
+  bool hbStopped_ = false;
+  std::unique_ptr<HeartbeatTimer> hbTimer_;
+  std::atomic<std::thread::id> timerTaskId_{};
+
+  mutable std::mutex disconnectMu_;  // guards disconnectListeners_ and disconnectInfo_
+  std::vector<std::function<void()>> disconnectListeners_;
+  msgchannel::DisconnectInfo disconnectInfo_;
+
+  std::mutex closeMu_;  // the once-only close guard
+  std::condition_variable closeCv_;
+  CloseState closeState_ = CloseState::kOpen;
+  std::thread::id closer_;
+};
+
+}  // namespace vumo::msgchannel

@@ -1,0 +1,430 @@
+#include "msgchannel/communicator.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "msgchannel/packets/message_common.pb.h"
+
+namespace vumo::msgchannel {
+namespace {
+
+constexpr Duration kDefaultRequestTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+const Error& ErrNotConnected() {
+  static const Error e = Error::New("not connected");
+  return e;
+}
+
+const std::string& TypeNameOf(const Message& m) { return m.GetDescriptor()->full_name(); }
+
+Error DecodeError(const std::string& typeName) {
+  return Errorf("proto: cannot parse {}: invalid wire-format data", typeName);
+}
+
+Communicator::~Communicator() { StopAndJoin(); }
+
+void Communicator::Initialize(Transport* transport, const ParserMap& parserMap) {
+  if (initialized_) throw std::logic_error("communicator is already initialized");
+  initialized_ = true;
+  transport_ = transport;
+  parserMap_ = parserMap;
+  parserMap_[HeartBeat::descriptor()->full_name()] = ParserFor<HeartBeat>();
+  isAlive_.store(true);
+  writeTask_ = std::thread([this] { writeLoop(); });
+  receiveTask_ = std::thread([this] { receiveLoop(); });
+}
+
+void Communicator::SetWriteErrorHandler(ErrorHandler fn) {
+  std::unique_lock lock(mu_);
+  writeErrHandler_ = std::move(fn);
+}
+
+void Communicator::SetFrameErrorHandler(ErrorHandler fn) {
+  std::unique_lock lock(mu_);
+  frameErrHandler_ = std::move(fn);
+}
+
+int32_t Communicator::nextNonce() {
+  int32_t c = nonce_.load();
+  int32_t next;
+  do {
+    next = c == std::numeric_limits<int32_t>::max() ? 1 : c + 1;
+  } while (!nonce_.compare_exchange_weak(c, next));
+  return next;
+}
+
+// --- Sending -------------------------------------------------------------------------
+
+Error Communicator::encodeAndQueue(const Message& m, int32_t nonce, int32_t responseNonce) {
+  PacketBase base;
+  base.TypeName = TypeNameOf(m);
+  base.Nonce = nonce;
+  base.ResponseNonce = responseNonce;
+  if (!m.SerializeToString(&base.Data)) {
+    return Errorf("proto: cannot encode {}", base.TypeName);
+  }
+  return QueuePacket(std::move(base));
+}
+
+Error Communicator::Send(const Message& m) {
+  if (!IsAlive()) return ErrNotConnected();
+  if (!m.IsInitialized()) return Errorf("proto: cannot encode {}", TypeNameOf(m));
+  return encodeAndQueue(m, nextNonce(), 0);
+}
+
+Error Communicator::QueuePacket(PacketBase base) {
+  if (receiveDone_.Raised()) return ErrNotConnected();
+  auto done = std::make_shared<BoundedQueue<Error>>(1);
+  if (writeQueue_.Push(QueuedPacket{std::move(base), done}, {&receiveDone_}) != QueueStatus::kOk) {
+    return ErrNotConnected();
+  }
+  Error result;
+  if (done->Pop(result, {&receiveDone_}) != QueueStatus::kOk) return ErrNotConnected();
+  return result;
+}
+
+Result<std::shared_ptr<Message>> Communicator::SendRequest(const Message& req,
+                                                           const Message& resType,
+                                                           Duration timeout) {
+  if (!IsAlive()) return ErrNotConnected();
+  int32_t nonce = nextNonce();
+  auto pending = std::make_shared<PendingRequest>();
+  pending->expectedTypeName = TypeNameOf(resType);
+  {
+    // Filed before anything is sent, so no reply can arrive too early to be matched.
+    std::unique_lock lock(mu_);
+    pendingRequests_[nonce] = pending;
+  }
+  Error err = req.IsInitialized() ? encodeAndQueue(req, nonce, 0)
+                                  : Errorf("proto: cannot encode {}", TypeNameOf(req));
+  if (err) {
+    removePending(nonce);
+    return err;
+  }
+  if (timeout <= Duration::zero()) timeout = kDefaultRequestTimeout;
+  Reply reply;
+  switch (pending->reply.Pop(reply, {&closed_}, timeout)) {
+    case QueueStatus::kOk:
+      if (reply.err) return reply.err;
+      return std::move(reply.message);
+    case QueueStatus::kTimeout:
+      removePending(nonce);
+      return Errorf("request timeout for nonce {}", nonce);
+    default:
+      removePending(nonce);
+      return ErrNotConnected();
+  }
+}
+
+Error Communicator::SendReply(const Message& res, int32_t requestNonce) {
+  if (receiveDone_.Raised()) return ErrNotConnected();
+  PacketBase base;
+  base.TypeName = TypeNameOf(res);
+  if (!res.IsInitialized() || !res.SerializeToString(&base.Data)) {
+    return Errorf("proto: cannot encode {}", base.TypeName);
+  }
+  base.Nonce = nextNonce();
+  base.ResponseNonce = requestNonce;
+  if (receiveDone_.Raised()) return ErrNotConnected();
+  return QueuePacket(std::move(base));
+}
+
+// --- The write task --------------------------------------------------------------------
+
+void Communicator::writeOne(QueuedPacket& p) {
+  Error err = transport_->WritePacket(p.base);
+  (void)p.done->TryPush(err);
+  if (err && !closed_.Raised()) {
+    ErrorHandler handler;
+    {
+      std::shared_lock lock(mu_);
+      handler = writeErrHandler_;
+    }
+    if (handler) handler(err);
+  }
+}
+
+void Communicator::serveWritesUntilReceiveEnd() {
+  for (;;) {
+    QueuedPacket p;
+    if (writeQueue_.Pop(p, {&receiveDone_}) != QueueStatus::kOk) return;
+    writeOne(p);
+  }
+}
+
+void Communicator::writeLoop() {
+  writeTaskId_.store(std::this_thread::get_id());
+  // Running: until the channel shuts down.
+  for (;;) {
+    QueuedPacket p;
+    if (writeQueue_.Pop(p, {&closed_}) != QueueStatus::kOk) break;
+    writeOne(p);
+  }
+  // Closing: replies that listeners still produce while the receive task delivers.
+  serveWritesUntilReceiveEnd();
+  // Final drain of what is still queued.
+  while (auto p = writeQueue_.TryPop()) writeOne(*p);
+}
+
+// --- Receiving -------------------------------------------------------------------------
+
+Error Communicator::OnReceivedFrame(std::string_view raw) {
+  if (!IsAlive()) return {};
+  std::shared_ptr<InboundGateway> gateway;
+  {
+    std::shared_lock lock(mu_);
+    gateway = gateway_;
+  }
+  if (gateway) {
+    gateway->Submit(InboundFrame{++frameSeq_, std::string(raw)});
+    return {};
+  }
+  auto packet = DecodePacketBase(raw);
+  if (!packet.ok()) return packet.error();
+  OnReceivedData(std::move(packet->TypeName), std::move(packet->Data), packet->Nonce,
+                 packet->ResponseNonce);
+  return {};
+}
+
+void Communicator::OnReceivedData(std::string typeName, std::string data, int32_t incomingNonce,
+                                  int32_t responseNonce) {
+  if (responseNonce > 0) {
+    handleResponse(typeName, data, responseNonce);
+    return;
+  }
+  EnqueueInbound(std::move(typeName), std::move(data), incomingNonce, responseNonce);
+}
+
+void Communicator::EnqueueInbound(std::string typeName, std::string data, int32_t incomingNonce,
+                                  int32_t responseNonce) {
+  if (!IsAlive()) return;
+  (void)inboundQueue_.Push(
+      InboundItem{std::move(typeName), std::move(data), incomingNonce, responseNonce}, {&closed_});
+}
+
+void Communicator::handleResponse(const std::string& typeName, std::string_view data,
+                                  int32_t responseNonce) {
+  auto pending = removePending(responseNonce);
+  if (!pending) return;
+  Reply reply;
+  if (typeName == pending->expectedTypeName) {
+    auto m = parse(typeName, data);
+    if (m.ok()) {
+      reply.message = std::move(*m);
+    } else {
+      reply.err = m.error();
+    }
+  } else {
+    reply.err = Errorf("response type mismatch for nonce {}: expected {}, got {}", responseNonce,
+                       pending->expectedTypeName, typeName);
+  }
+  (void)pending->reply.TryPush(std::move(reply));
+}
+
+Result<std::shared_ptr<Message>> Communicator::parse(const std::string& typeName,
+                                                     std::string_view data) {
+  auto it = parserMap_.find(typeName);
+  if (it == parserMap_.end()) {
+    return Errorf("protobuf parser is not registered for type {}", typeName);
+  }
+  return it->second(data);
+}
+
+void Communicator::receiveLoop() {
+  receiveTaskId_.store(std::this_thread::get_id());
+  for (;;) {
+    InboundItem item;
+    if (inboundQueue_.Pop(item, {&closed_}) != QueueStatus::kOk) break;
+    if (closed_.Raised()) {
+      // Popped as the shutdown began: it belongs to the drain, if there is one.
+      if (drainOnClose_.load()) dispatchInbound(item);
+      break;
+    }
+    dispatchInbound(item);
+  }
+  if (drainOnClose_.load()) {
+    while (auto item = inboundQueue_.TryPop()) dispatchInbound(*item);
+  }
+  receiveDone_.Raise();
+}
+
+void Communicator::dispatchInbound(const InboundItem& item) {
+  std::shared_ptr<const RequestListener> request;
+  std::shared_ptr<const std::vector<Listener>> plain;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = reqHandlers_.find(item.typeName); it != reqHandlers_.end()) {
+      request = it->second;
+    }
+    if (auto it = handlers_.find(item.typeName); it != handlers_.end()) plain = it->second;
+  }
+  if (request) {
+    auto m = parse(item.typeName, item.data);
+    if (m.ok()) (*request)(*m, item.incomingNonce);
+    return;
+  }
+  if (plain && !plain->empty()) {
+    auto m = parse(item.typeName, item.data);
+    if (!m.ok()) return;
+    MessagePtr shared = std::move(*m);
+    for (const auto& fn : *plain) fn(shared);
+  }
+}
+
+// --- Listeners -------------------------------------------------------------------------
+
+void Communicator::AddListener(const std::string& typeName, Listener fn) {
+  std::unique_lock lock(mu_);
+  if (reqHandlers_.count(typeName)) {
+    throw std::logic_error(
+        fmt::format("type {} is already registered with AddRequestListener", typeName));
+  }
+  auto next = std::make_shared<std::vector<Listener>>();
+  if (auto it = handlers_.find(typeName); it != handlers_.end()) *next = *it->second;
+  next->push_back(std::move(fn));
+  handlers_[typeName] = std::move(next);
+}
+
+void Communicator::RemoveListeners(const std::string& typeName) {
+  std::unique_lock lock(mu_);
+  handlers_.erase(typeName);
+}
+
+void Communicator::AddRequestListener(const std::string& typeName, RequestListener fn) {
+  std::unique_lock lock(mu_);
+  if (auto it = handlers_.find(typeName); it != handlers_.end() && !it->second->empty()) {
+    throw std::logic_error(fmt::format("type {} is already registered with AddListener", typeName));
+  }
+  if (reqHandlers_.count(typeName)) {
+    throw std::logic_error(
+        fmt::format("type {} is already registered with AddRequestListener", typeName));
+  }
+  reqHandlers_[typeName] = std::make_shared<const RequestListener>(std::move(fn));
+}
+
+// --- Gateway ---------------------------------------------------------------------------
+
+void Communicator::EnableInboundGateway(int workers, int queueSize) {
+  AttachInboundGateway(std::make_shared<WorkerGateway>(
+      workers, queueSize,
+      [this](DecodedFrame f) {
+        OnReceivedData(std::move(f.TypeName), std::move(f.Data), f.IncomingNonce, f.ResponseNonce);
+      },
+      [this](const Error& err) { onFrameError(err); }));
+}
+
+void Communicator::AttachInboundGateway(std::shared_ptr<InboundGateway> gateway) {
+  std::shared_ptr<InboundGateway> previous;
+  {
+    std::unique_lock lock(mu_);
+    previous = std::exchange(gateway_, std::move(gateway));
+    if (previous) retiredGateways_.push_back(previous);
+  }
+  if (previous) previous->Close();
+}
+
+void Communicator::onFrameError(const Error& err) {
+  ErrorHandler handler;
+  {
+    std::shared_lock lock(mu_);
+    handler = frameErrHandler_;
+  }
+  if (handler) handler(err);
+}
+
+void Communicator::closeGateway() {
+  std::shared_ptr<InboundGateway> gateway;
+  {
+    std::unique_lock lock(mu_);
+    gateway = std::exchange(gateway_, nullptr);
+    // Its tasks may be the very ones running this shutdown, so they are joined only when
+    // the communicator is destroyed.
+    if (gateway) retiredGateways_.push_back(gateway);
+  }
+  if (gateway) gateway->Close();
+}
+
+// --- Shutdown --------------------------------------------------------------------------
+
+std::shared_ptr<Communicator::PendingRequest> Communicator::removePending(int32_t nonce) {
+  std::unique_lock lock(mu_);
+  auto it = pendingRequests_.find(nonce);
+  if (it == pendingRequests_.end()) return nullptr;
+  auto p = std::move(it->second);
+  pendingRequests_.erase(it);
+  return p;
+}
+
+void Communicator::cancelPendingRequests() {
+  std::unique_lock lock(mu_);
+  for (auto& [nonce, p] : pendingRequests_)
+    (void)p->reply.TryPush(Reply{nullptr, ErrNotConnected()});
+  pendingRequests_.clear();
+}
+
+void Communicator::shutdown() {
+  isAlive_.store(false);
+  closed_.Raise();
+}
+
+bool Communicator::OnChannelTask() const {
+  auto self = std::this_thread::get_id();
+  return self == writeTaskId_.load() || self == receiveTaskId_.load();
+}
+
+void Communicator::awaitReceiveEnd() {
+  auto self = std::this_thread::get_id();
+  if (self == receiveTaskId_.load()) return;  // a listener: the task ends once it returns
+  if (self == writeTaskId_.load()) {
+    // A listener may be blocked in a send that only this task can complete: keep writing
+    // until the receive task has ended.
+    serveWritesUntilReceiveEnd();
+    return;
+  }
+  receiveDone_.Wait();
+}
+
+Error Communicator::Close() {
+  if (!initialized_) return {};
+  drainOnClose_.store(true);
+  shutdown();
+  closeGateway();
+  awaitReceiveEnd();
+  cancelPendingRequests();
+  return {};
+}
+
+void Communicator::ForceShutdown() {
+  if (!initialized_) return;
+  drainOnClose_.store(false);
+  shutdown();
+  closeGateway();
+  awaitReceiveEnd();
+  cancelPendingRequests();
+}
+
+void Communicator::StopAndJoin() {
+  if (!initialized_) return;
+  if (OnChannelTask()) {
+    std::fputs("msgchannel: communicator destroyed from its own task\n", stderr);
+    std::abort();
+  }
+  if (!closed_.Raised()) ForceShutdown();
+  receiveDone_.Wait();
+  if (writeTask_.joinable()) writeTask_.join();
+  if (receiveTask_.joinable()) receiveTask_.join();
+  std::vector<std::shared_ptr<InboundGateway>> gateways;
+  {
+    std::unique_lock lock(mu_);
+    gateways = std::move(retiredGateways_);
+    if (gateway_) gateways.push_back(std::exchange(gateway_, nullptr));
+  }
+  for (auto& g : gateways) g->Close();
+  gateways.clear();  // joins their tasks
+}
+
+}  // namespace vumo::msgchannel

@@ -1,0 +1,104 @@
+#include "msgchannel/frame.h"
+
+#include <cstring>
+
+#include "msgchannel/packet.h"
+
+namespace vumo::msgchannel {
+
+Error WriteFull(const ByteSink& sink, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = sink(bytes.data(), bytes.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) return Error::New("short write");
+    bytes.remove_prefix(*n);
+  }
+  return {};
+}
+
+void AppendFrameHeader(std::string& out, uint32_t n) {
+  char h[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+               static_cast<char>(n)};
+  out.append(h, 4);
+}
+
+FrameReader::FrameReader(ByteSource source, size_t bufferSize)
+    : source_(std::move(source)), buf_(new char[bufferSize]), cap_(bufferSize) {}
+
+FrameReader::ReadStatus FrameReader::ReadExact(char* dst, size_t n, Error& err) {
+  size_t got = std::min(n, end_ - begin_);
+  std::memcpy(dst, buf_.get() + begin_, got);
+  begin_ += got;
+  while (got < n) {
+    Result<size_t> r = 0;
+    if (n - got >= cap_) {
+      // Large remainder: read straight into the destination.
+      r = source_(dst + got, n - got);
+      if (r.ok()) got += *r;
+    } else {
+      begin_ = end_ = 0;
+      r = source_(buf_.get(), cap_);
+      if (r.ok()) {
+        end_ = *r;
+        size_t k = std::min(n - got, end_);
+        std::memcpy(dst + got, buf_.get(), k);
+        begin_ = k;
+        got += k;
+      }
+    }
+    if (!r.ok()) {
+      err = r.error();
+      return ReadStatus::kError;
+    }
+    if (*r == 0) return got == 0 ? ReadStatus::kEndBeforeFirstByte : ReadStatus::kEndInside;
+  }
+  return ReadStatus::kOk;
+}
+
+bool FrameReader::Next(std::string_view& payload, FrameFault& fault) {
+  large_ = std::string();  // the previous large payload is no longer referenced
+  unsigned char h[4];
+  Error err;
+  switch (ReadExact(reinterpret_cast<char*>(h), 4, err)) {
+    case ReadStatus::kOk:
+      break;
+    case ReadStatus::kEndBeforeFirstByte:
+      fault = {reason::kRemoteClosed, ErrEOF()};
+      return false;
+    case ReadStatus::kEndInside:
+      fault = {reason::kReadHeaderError, ErrUnexpectedEOF()};
+      return false;
+    case ReadStatus::kError:
+      fault = {reason::kReadHeaderError, err};
+      return false;
+  }
+  uint32_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | uint32_t{h[3]};
+  if (n > kMaxPacketSize) {
+    fault = {reason::kPacketTooLarge, Errorf("packet size {} exceeds max {}", n, kMaxPacketSize)};
+    return false;
+  }
+  if (end_ - begin_ >= n) {
+    // The whole payload is already buffered: hand it out in place.
+    payload = std::string_view(buf_.get() + begin_, n);
+    begin_ += n;
+    return true;
+  }
+  large_.resize(n);
+  switch (ReadExact(large_.data(), n, err)) {
+    case ReadStatus::kOk:
+      payload = large_;
+      return true;
+    case ReadStatus::kEndBeforeFirstByte:
+      fault = {reason::kRemoteClosed, ErrEOF()};
+      return false;
+    case ReadStatus::kEndInside:
+      fault = {reason::kReadPayloadError, ErrUnexpectedEOF()};
+      return false;
+    case ReadStatus::kError:
+      fault = {reason::kReadPayloadError, err};
+      return false;
+  }
+  return false;
+}
+
+}  // namespace vumo::msgchannel

@@ -1,0 +1,90 @@
+#include "msgchannel/tcp_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "msgchannel/frame.h"
+
+namespace vumo::msgchannel {
+namespace {
+
+// Frames larger than this do not keep their buffer after being written.
+constexpr size_t kKeptFrameBuffer = 1 << 20;
+
+}  // namespace
+
+TcpClient::TcpClient(UniqueFd conn, Duration heartbeatInterval, Duration heartbeatWait)
+    : BaseClient(heartbeatInterval, heartbeatWait), sock_(std::move(conn)) {}
+
+std::unique_ptr<TcpClient> NewTcpClient(UniqueFd conn, int intervalSec, int waitSec,
+                                        const ParserMap& parserMap) {
+  auto client = std::make_unique<TcpClient>(std::move(conn), std::chrono::seconds(intervalSec),
+                                            std::chrono::seconds(waitSec));
+  client->start(parserMap);
+  return client;
+}
+
+Result<std::unique_ptr<TcpClient>> DialTcp(const Context& ctx, const std::string& host, int port,
+                                           int intervalSec, int waitSec,
+                                           const ParserMap& parserMap) {
+  auto conn = DialTcpFd(ctx, host, port);
+  if (!conn.ok()) return conn.error();
+  return NewTcpClient(std::move(*conn), intervalSec, waitSec, parserMap);
+}
+
+void TcpClient::start(const ParserMap& parserMap) {
+  StartChannel(parserMap);
+  reader_ = std::thread([this] { readLoop(); });
+  SendHeartBeat();
+}
+
+TcpClient::~TcpClient() {
+  if (std::this_thread::get_id() == reader_.get_id() || OnClientTask()) {
+    std::fputs("msgchannel: client destroyed from its own read task\n", stderr);
+    std::abort();
+  }
+  (void)Close();
+  if (reader_.joinable()) reader_.join();
+  StopClient();
+}
+
+Error TcpClient::DoClose() { return sock_.Close(); }
+
+void TcpClient::AddDisconnectListener(std::function<void(TcpClient&)> fn) {
+  AddDisconnectListenerFn([this, fn = std::move(fn)] { fn(*this); });
+}
+
+Error TcpClient::WritePacket(const PacketBase& packet) {
+  auto size = EncodedSize(packet);
+  if (!size.ok()) return size.error();
+  auto sink = [this](const char* p, size_t n) { return sock_.Write(p, n); };
+  std::lock_guard lock(writeMu_);
+  frame_.clear();
+  AppendFrameHeader(frame_, static_cast<uint32_t>(*size));
+  AppendPacketBase(packet, frame_);
+  std::string_view frame = frame_;
+  Error err = WriteFull(sink, frame.substr(0, 4));
+  if (!err) err = WriteFull(sink, frame.substr(4));
+  if (frame_.capacity() > kKeptFrameBuffer) frame_ = std::string();
+  return err;
+}
+
+void TcpClient::readLoop() {
+  FrameReader reader([this](char* buf, size_t n) { return sock_.Read(buf, n); });
+  while (IsAlive()) {
+    std::string_view payload;
+    FrameFault fault;
+    if (!reader.Next(payload, fault)) {
+      (void)CloseWithInfo(fault.reason, fault.error);
+      return;
+    }
+    if (payload.empty()) continue;  // an empty frame carries nothing, not even liveness
+    if (Error err = OnReceivedFrame(payload)) {
+      (void)CloseWithInfo(reason::kPacketParseError, err);
+      return;
+    }
+    SendHeartBeat();
+  }
+}
+
+}  // namespace vumo::msgchannel
