@@ -3,10 +3,11 @@
 // answers "ok" to any method, and every other path is 404.
 //
 //   MetricsServer server;
-//   std::jthread task([&] { logger->Warn("metrics server exited", {ErrField(server.Serve(9091))});
+//   std::jthread task([&] {
+//     logger->Warn("metrics server exited", {ErrField(server.Serve(9091))});
 //   });
 //   ...
-//   server.Stop();  // Serve returns ErrServerClosed()
+//   server.Stop();  // Serve returns ErrServerClosed(); then join the task
 #pragma once
 
 #include <prometheus/metric_family.h>
