@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -360,6 +361,21 @@ size_t WordCount(std::string_view s) {
     s.remove_prefix(width);
   }
   return words;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = s.size();
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 1;
+    char32_t r = DecodeRune(s.substr(i), &width);
+    if (r == kInvalidRune || !IsSpace(r)) {
+      begin = std::min(begin, i);
+      end = i + width;
+    }
+    i += width;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace vumo

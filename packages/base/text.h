@@ -2,7 +2,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -30,5 +29,8 @@ std::string FormatFloat(double d);
 
 // The number of words separated by Unicode white space.
 size_t WordCount(std::string_view s);
+
+// `s` without the Unicode white space at either end.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace vumo

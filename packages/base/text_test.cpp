@@ -137,5 +137,14 @@ TEST(WordCountTest, SplitsOnUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(WordCount(c.in), c.want) << c.in;
 }
 
+TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace(" \t\n\u3000 "), "");
+  EXPECT_EQ(TrimSpace("  hello  world \n"), "hello  world");
+  EXPECT_EQ(TrimSpace("\u00a0x\u2003"), "x");
+  EXPECT_EQ(TrimSpace("\u200bx\u200b"), "\u200bx\u200b");  // zero width space stays
+  EXPECT_EQ(TrimSpace(" \xff "), "\xff");                  // an invalid byte is kept
+}
+
 }  // namespace
 }  // namespace vumo
