@@ -1,0 +1,73 @@
+#include "apps/node/internal/adapters/factory.h"
+
+#include <string_view>
+#include <utility>
+
+#include "apps/node/internal/adapters/mock/mock.h"
+#include "packages/base/text.h"
+#include "packages/config/adapter_conf.h"
+
+namespace vumo::adapters {
+namespace {
+
+using observability::LoggerPtr;
+
+Error notAvailable(std::string_view type) {
+  return Errorf("adapters: adapter type {} is not available in this build", Quote(type));
+}
+
+// One builder per adapter type. Each reads its configuration record first, so an entry's
+// configuration is interpreted the same way whether or not its adapter is built.
+Result<AdapterPtr> buildCLI(const vumo::AdapterConfig& entry, const LoggerPtr& logger) {
+  config::CLIConf conf = config::CLIConfFromEntry(entry);
+  (void)conf;
+  return notAvailable(entry.type());
+}
+
+Result<AdapterPtr> buildMock(const vumo::AdapterConfig&, const LoggerPtr& logger) {
+  return AdapterPtr(std::make_shared<mock::Mock>(logger));
+}
+
+Result<AdapterPtr> buildOllama(const vumo::AdapterConfig& entry, const LoggerPtr& logger) {
+  config::OllamaConf conf = config::OllamaConfFromEntry(entry);
+  (void)conf;  // with the instance name entry.name()
+  return notAvailable(entry.type());
+}
+
+Result<AdapterPtr> buildVllm(const vumo::AdapterConfig& entry, const LoggerPtr& logger) {
+  config::VllmConf conf = config::VllmConfFromEntry(entry);
+  (void)conf;  // with the instance name entry.name()
+  return notAvailable(entry.type());
+}
+
+using builder = Result<AdapterPtr> (*)(const vumo::AdapterConfig&, const LoggerPtr&);
+
+// Adapter types match exactly, case included.
+builder builderFor(std::string_view type) {
+  if (type == "cli") return buildCLI;
+  if (type == "mock") return buildMock;
+  if (type == "ollama") return buildOllama;
+  if (type == "vllm") return buildVllm;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Registry>> BuildFromPayload(const vumo::NodeConfigPayload* payload,
+                                                   LoggerPtr logger) {
+  if (!logger) logger = observability::NopLogger();
+  auto registry = std::make_shared<Registry>();
+  if (!payload) return registry;
+  for (const vumo::AdapterConfig& entry : payload->adapters()) {
+    if (!entry.enabled()) continue;
+    builder build = builderFor(entry.type());
+    if (!build) return Errorf("adapters: unknown adapter type {}", Quote(entry.type()));
+    Result<AdapterPtr> adapter = build(entry, logger);
+    if (!adapter.ok()) return adapter.error();
+    // The entry's target is not used: an instance serves every target it offers.
+    registry->RegisterKeyed(entry.name(), entry.type(), std::move(adapter).value());
+  }
+  return registry;
+}
+
+}  // namespace vumo::adapters

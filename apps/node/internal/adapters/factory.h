@@ -1,0 +1,24 @@
+// BuildFromPayload: the node's adapters, made from the adapter entries the edge sends at
+// registration (the node has no adapter configuration of its own).
+#pragma once
+
+#include <memory>
+
+#include "apps/node/internal/adapters/registry.h"
+#include "packages/base/result.h"
+#include "packages/observability/logger.h"
+#include "vumo/runtime.pb.h"
+
+namespace vumo::adapters {
+
+// A registry holding one adapter per enabled entry, in payload order, under the entry's
+// `name` (or its `type` when the name is empty). Disabled entries are skipped before
+// their type is looked at. An absent payload, or one without adapters, gives an empty
+// registry. Fails with "adapters: unknown adapter type %q" for a type other than "cli",
+// "mock", "ollama" or "vllm", and with "adapters: adapter type %q is not available in
+// this build" for a known type whose adapter this build does not include; nothing built
+// so far is kept.
+Result<std::shared_ptr<Registry>> BuildFromPayload(const vumo::NodeConfigPayload* payload,
+                                                   observability::LoggerPtr logger);
+
+}  // namespace vumo::adapters
