@@ -36,12 +36,12 @@ bool boolAt(const json& obj, const char* key) {
 // A number truncated toward zero. Values past the int64 range saturate and NaN reads as
 // 0, so no setting can make the conversion undefined.
 int64_t truncate(const json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     return u > kMax ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(u);
   }
+  if (v.is_number_integer()) return v.get<int64_t>();  // signed only, unsigned is above
   double d = std::trunc(v.get<double>());
   if (std::isnan(d)) return 0;
   // 2^63 is exactly representable; every double below it converts without overflow.
