@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "packages/base/text.h"
@@ -66,23 +67,26 @@ std::string extractPrompt(const std::optional<runtime::ValueMap>& input) {
 std::vector<std::string_view> splitWords(std::string_view s) {
   std::vector<std::string_view> words;
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  int32_t word_start = -1;
-  while (i < len) {
-    const int32_t start = i;
+  constexpr size_t kNoWord = std::string_view::npos;
+  size_t word_start = kNoWord;
+  size_t i = 0;
+  while (i < s.size()) {
+    // One character at a time, so the decoder's 32-bit offsets never limit the text.
+    const int32_t avail = static_cast<int32_t>(std::min<size_t>(U8_MAX_LENGTH, s.size() - i));
+    int32_t width = 0;
     UChar32 c;
-    U8_NEXT(bytes, i, len, c);
+    U8_NEXT(bytes + i, width, avail, c);
     // An invalid sequence (c < 0) is not white space, so it stays inside its word.
     const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && word_start >= 0) {
-      words.push_back(s.substr(word_start, start - word_start));
-      word_start = -1;
-    } else if (!space && word_start < 0) {
-      word_start = start;
+    if (space && word_start != kNoWord) {
+      words.push_back(s.substr(word_start, i - word_start));
+      word_start = kNoWord;
+    } else if (!space && word_start == kNoWord) {
+      word_start = i;
     }
+    i += static_cast<size_t>(width);
   }
-  if (word_start >= 0) words.push_back(s.substr(word_start));
+  if (word_start != kNoWord) words.push_back(s.substr(word_start));
   return words;
 }
 
