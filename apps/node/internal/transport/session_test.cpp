@@ -1,0 +1,691 @@
+#include "apps/node/internal/transport/session.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "apps/node/internal/transport/address.h"
+#include "msgchannel/communicator.h"
+#include "msgchannel/socket.h"
+#include "tests/testedge/fake_edge.h"
+
+namespace vumo::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using google::protobuf::util::MessageDifferencer;
+using testedge::FakeEdge;
+
+constexpr auto kWait = 5s;
+
+// The logger's entries, parsed, for checking what the session logs.
+class logCapture {
+ public:
+  logCapture() {
+    observability::Logger::Options opts;
+    opts.level = observability::Level::kDebug;
+    opts.sampling = false;
+    opts.writer = [this](std::string_view entry) {
+      std::lock_guard lock(mu_);
+      raw_ += entry;
+      entries_.push_back(nlohmann::json::parse(entry));
+    };
+    logger_ = std::make_shared<observability::Logger>(opts);
+  }
+  observability::LoggerPtr logger() const { return logger_; }
+  std::vector<nlohmann::json> With(std::string_view msg) const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : entries_) {
+      if (e.value("msg", "") == msg) out.push_back(e);
+    }
+    return out;
+  }
+  std::string Raw() const {
+    std::lock_guard lock(mu_);
+    return raw_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string raw_;
+  std::vector<nlohmann::json> entries_;
+  observability::LoggerPtr logger_;
+};
+
+// The notices the session hands to its event callback.
+class noticeBox {
+ public:
+  EventHandler Handler() {
+    return [this](const vumo::EdgeNodeEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, Duration timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
+  std::vector<vumo::EdgeNodeEvent> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<vumo::EdgeNodeEvent> events_;
+};
+
+// A handler whose operations the test supplies; each defaults to success.
+class testHandler : public Handler {
+ public:
+  std::function<Error(const Context&, Sender&, const vumo::RunRequest&)> run;
+  std::function<Error(const vumo::CancelRequest&)> cancel;
+  std::function<Result<vumo::NodeCommandResponse>(const vumo::NodeCommandRequest&)> command;
+
+  Error OnRunRequest(const Context& ctx, Sender& s, const vumo::RunRequest& req) override {
+    return run ? run(ctx, s, req) : Error();
+  }
+  Error OnCancel(const Context&, Sender&, const vumo::CancelRequest& req) override {
+    return cancel ? cancel(req) : Error();
+  }
+  Result<vumo::NodeCommandResponse> OnCommandRequest(const Context&, Sender&,
+                                                     const vumo::NodeCommandRequest& req) override {
+    if (command) return command(req);
+    return vumo::NodeCommandResponse();
+  }
+};
+
+std::unique_ptr<FakeEdge> startEdge(testedge::Options opts = {}) {
+  auto edge = FakeEdge::Start(std::move(opts));
+  EXPECT_TRUE(edge.ok()) << edge.error().message();
+  return std::move(*edge);
+}
+
+vumo::RunRequest runRequest(const std::string& id) {
+  vumo::RunRequest r;
+  r.set_run_id(id);
+  r.set_adapter("mock");
+  return r;
+}
+
+// A registered session against a fresh fake edge.
+struct servingSession {
+  logCapture logs;
+  std::unique_ptr<FakeEdge> edge = startEdge();
+  std::unique_ptr<Session> session;
+
+  servingSession() {
+    auto reg = DialEdge(Context::Background(), edge->Addr(), "tok", logs.logger());
+    EXPECT_TRUE(reg.ok()) << reg.error().message();
+    if (reg.ok()) session = std::move(reg->session);
+  }
+};
+
+// --- Dialing and registering -------------------------------------------------------------
+
+TEST(DialEdgeTest, RegistersAndReturnsTheEdgesIdentityAndConfig) {
+  testedge::Options opts;
+  opts.reply.set_node_id("n-7");
+  opts.reply.set_alias("bench");
+  auto* adapter = opts.reply.mutable_config()->add_adapters();
+  adapter->set_type("mock");
+  adapter->set_enabled(true);
+  opts.reply.mutable_config()->mutable_runtime()->set_concurrency(2);
+  opts.reply.mutable_config()->mutable_runtime()->set_workspace_root("/srv/vumo");
+  auto edge = startEdge(opts);
+  logCapture logs;
+
+  auto reg = DialEdge(Context::Background(), edge->Addr(), "secret-token", logs.logger());
+
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  EXPECT_EQ(reg->node_id, "n-7");
+  EXPECT_EQ(reg->alias, "bench");
+  ASSERT_TRUE(reg->config.has_value());
+  EXPECT_TRUE(MessageDifferencer::Equals(*reg->config, opts.reply.config()));
+  ASSERT_NE(reg->session, nullptr);
+  EXPECT_EQ(reg->session->NodeID(), "n-7");
+  EXPECT_EQ(reg->session->Alias(), "bench");
+  EXPECT_TRUE(reg->session->IsAlive());
+
+  auto attempts = edge->RegisterAttempts();
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].token, "secret-token");
+
+  auto registered = logs.With("registered with edge");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0]["level"], "info");
+  EXPECT_EQ(registered[0]["node_id"], "n-7");
+  EXPECT_EQ(registered[0]["alias"], "bench");
+  EXPECT_EQ(logs.Raw().find("secret-token"), std::string::npos);
+}
+
+TEST(DialEdgeTest, AReplyWithoutConfigLeavesItAbsent) {
+  auto edge = startEdge();
+  auto reg = DialEdge(Context::Background(), edge->Addr(), "t", nullptr);
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  EXPECT_FALSE(reg->config.has_value());
+}
+
+TEST(DialEdgeTest, ARejectionFailsWithTheReasonAndClosesTheConnection) {
+  for (std::string reason : {"token revoked", ""}) {
+    SCOPED_TRACE(reason);
+    testedge::Options opts;
+    opts.reply.set_accepted(false);
+    opts.reply.set_reason(reason);
+    auto edge = startEdge(opts);
+
+    auto reg = DialEdge(Context::Background(), edge->Addr(), "t", nullptr);
+
+    ASSERT_FALSE(reg.ok());
+    EXPECT_EQ(reg.error().message(), "transport: register rejected: " + reason);
+    ASSERT_TRUE(edge->WaitForLinkClosed(0, kWait));
+    EXPECT_EQ(edge->LinkDisconnectInfo(0).Reason, "remote_closed");
+  }
+}
+
+TEST(DialEdgeTest, MalformedAddressesFailWithTheirTexts) {
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"localhost",
+       R"(transport: invalid addr "localhost": address localhost: missing port in address)"},
+      {"[::1]", R"(transport: invalid addr "[::1]": address [::1]: missing port in address)"},
+      {"::1:9000",
+       R"(transport: invalid addr "::1:9000": address ::1:9000: too many colons in address)"},
+      {"[::1:9000",
+       R"(transport: invalid addr "[::1:9000": address [::1:9000: missing ']' in address)"},
+      {"edge:http",
+       R"(transport: invalid port "http": strconv.Atoi: parsing "http": invalid syntax)"},
+      {"edge:", R"(transport: invalid port "": strconv.Atoi: parsing "": invalid syntax)"},
+      {"edge:99999999999999999999",
+       R"(transport: invalid port "99999999999999999999": strconv.Atoi: parsing "99999999999999999999": value out of range)"},
+      {"edge:70000", "transport: dial edge edge:70000: dial tcp: address 70000: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto reg = DialEdge(Context::Background(), c.addr, "t", nullptr);
+    ASSERT_FALSE(reg.ok()) << c.addr;
+    EXPECT_EQ(reg.error().message(), c.want);
+  }
+}
+
+TEST(DialEdgeTest, AClosedPortFailsTheDial) {
+  int port;
+  {
+    auto listener = msgchannel::TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listener.ok());
+    port = (*listener)->Port();
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  auto reg = DialEdge(Context::Background(), addr, "t", nullptr);
+
+  ASSERT_FALSE(reg.ok());
+  const std::string& msg = reg.error().message();
+  EXPECT_EQ(msg.rfind("transport: dial edge " + addr + ": ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("connection refused"), std::string::npos) << msg;
+}
+
+// With the node's own pauses and limits: the first attempt waits its full 10 s.
+TEST(DialEdgeTest, AFirstAttemptThatTimesOutIsRetriedOnce) {
+  testedge::Options opts;
+  opts.answer_from_attempt = 2;
+  auto edge = startEdge(opts);
+  logCapture logs;
+
+  auto reg = DialEdge(Context::Background(), edge->Addr(), "t", logs.logger());
+
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  auto attempts = edge->RegisterAttempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  // 10 s of waiting for the reply, then the 250 ms pause.
+  const auto gap = attempts[1].at - attempts[0].at;
+  EXPECT_GE(gap, 10200ms);
+  EXPECT_LT(gap, 11500ms);
+  auto warnings = logs.With("register request failed, retrying");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["level"], "warn");
+  EXPECT_EQ(warnings[0]["attempt"], 1);
+  EXPECT_EQ(warnings[0]["error"], "request timeout for nonce 1");
+}
+
+DialOptions quickOptions() {
+  DialOptions o;
+  o.register_delay = 10ms;
+  o.register_retry_pause = 20ms;
+  o.register_timeout = 200ms;
+  return o;
+}
+
+TEST(DialEdgeTest, ThreeUnansweredAttemptsFailTheRegistration) {
+  testedge::Options opts;
+  opts.answer_from_attempt = 0;
+  auto edge = startEdge(opts);
+  logCapture logs;
+
+  auto reg = DialEdge(Context::Background(), edge->Addr(), "t", logs.logger(), quickOptions());
+
+  ASSERT_FALSE(reg.ok());
+  EXPECT_EQ(reg.error().message(), "transport: register: request timeout for nonce 3");
+  EXPECT_EQ(edge->RegisterAttempts().size(), 3u);
+  auto warnings = logs.With("register request failed, retrying");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0]["attempt"], 1);
+  EXPECT_EQ(warnings[1]["attempt"], 2);
+  EXPECT_TRUE(edge->WaitForLinkClosed(0, kWait));
+}
+
+TEST(DialEdgeTest, AConnectionLostDuringAnAttemptIsNotRetried) {
+  testedge::Options opts;
+  opts.drop_at_attempt = 1;
+  auto edge = startEdge(opts);
+  logCapture logs;
+
+  auto reg = DialEdge(Context::Background(), edge->Addr(), "t", logs.logger(), quickOptions());
+
+  ASSERT_FALSE(reg.ok());
+  EXPECT_EQ(reg.error().message(), "transport: register: not connected");
+  EXPECT_TRUE(reg.error().Is(msgchannel::ErrNotConnected()));
+  EXPECT_EQ(edge->RegisterAttempts().size(), 1u);
+  EXPECT_TRUE(logs.With("register request failed, retrying").empty());
+}
+
+TEST(DialEdgeTest, AContextEndingBeforeTheFirstAttemptFailsAndCloses) {
+  auto edge = startEdge();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  DialOptions opts;
+  opts.register_delay = 5s;
+
+  auto reg = DialEdge(ctx, edge->Addr(), "t", nullptr, opts);
+
+  ASSERT_FALSE(reg.ok());
+  EXPECT_EQ(reg.error().message(), "transport: register: context deadline exceeded");
+  EXPECT_TRUE(edge->RegisterAttempts().empty());
+  EXPECT_TRUE(edge->WaitForLinkClosed(0, kWait));
+  cancel();
+}
+
+TEST(AddressTest, SplitsHostAndPort) {
+  struct Case {
+    std::string in, host, port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9000", "127.0.0.1", "9000"},     {"[::1]:9000", "::1", "9000"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80"}, {":9000", "", "9000"},
+      {"edge.example:x", "edge.example", "x"},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.in);
+    ASSERT_TRUE(hp.ok()) << c.in << ": " << hp.error().message();
+    EXPECT_EQ(hp->host, c.host) << c.in;
+    EXPECT_EQ(hp->port, c.port) << c.in;
+  }
+  EXPECT_EQ(SplitHostPort("a]:1").error().message(), "address a]:1: unexpected ']' in address");
+  EXPECT_EQ(SplitHostPort("[a]x:1").error().message(), "address [a]x:1: missing port in address");
+  EXPECT_EQ(SplitHostPort("[a]:[1").error().message(), "address [a]:[1: unexpected '[' in address");
+}
+
+TEST(AddressTest, ParsesSignedDecimals) {
+  EXPECT_EQ(*ParseDecimal("9000"), 9000);
+  EXPECT_EQ(*ParseDecimal("+7"), 7);
+  EXPECT_EQ(*ParseDecimal("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(*ParseDecimal("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(ParseDecimal("9223372036854775808").error().message(),
+            R"(strconv.Atoi: parsing "9223372036854775808": value out of range)");
+  for (const char* bad : {"+", "-", " 1", "1 ", "0x10", "1_000"}) {
+    EXPECT_FALSE(ParseDecimal(bad).ok()) << bad;
+  }
+}
+
+TEST(ParserMapTest, HoldsExactlyTheFiveEdgeMessages) {
+  msgchannel::ParserMap m = nodeParserMap();
+  std::set<std::string> names;
+  for (const auto& [name, decode] : m) {
+    names.insert(name);
+    auto msg = decode("");
+    ASSERT_TRUE(msg.ok()) << name;
+    EXPECT_EQ((*msg)->GetDescriptor()->full_name(), name);
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string>{"vumo.RunRequest", "vumo.EdgeNodeEvent", "vumo.CancelRequest",
+                                   "vumo.NodeCommandRequest", "vumo.RegisterResponse"}));
+}
+
+// --- Serving -----------------------------------------------------------------------------
+
+// A latch the handler calls block on until the test releases them.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Wait() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(SessionTest, RunsGoOnTasksOfTheirOwnAndDoNotHoldUpCancels) {
+  gate runs;
+  std::mutex mu;
+  std::set<std::thread::id> runThreads;
+  std::atomic<bool> contextsLive{true};
+  std::atomic<int> cancels{0};
+  auto h = std::make_shared<testHandler>();
+  h->run = [&](const Context& ctx, Sender& sender, const vumo::RunRequest& req) {
+    if (ctx.Done() || ctx.Deadline()) contextsLive = false;
+    {
+      std::lock_guard lock(mu);
+      runThreads.insert(std::this_thread::get_id());
+    }
+    runs.Wait();
+    vumo::RunEvent ev;
+    ev.set_run_id(req.run_id());
+    ev.set_type("complete");
+    return sender.Send(ev);
+  };
+  h->cancel = [&](const vumo::CancelRequest&) {
+    ++cancels;
+    return Error();
+  };
+  servingSession s;
+  ASSERT_NE(s.session, nullptr);
+  s.session->SetHandler(h);
+
+  ASSERT_FALSE(s.edge->SendRun(runRequest("r1")));
+  ASSERT_FALSE(s.edge->SendRun(runRequest("r2")));
+  vumo::CancelRequest cancel;
+  cancel.set_run_id("r1");
+  ASSERT_FALSE(s.edge->SendCancel(cancel));
+
+  // Both runs are blocked at once, and the cancel behind them was still handled.
+  ASSERT_TRUE(runs.WaitForWaiting(2));
+  for (int i = 0; i < 500 && cancels == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(s.session->RunningRunTasks(), 2u);
+
+  runs.Open();
+  EXPECT_TRUE(s.edge->WaitForEventType("r1", "complete", kWait));
+  EXPECT_TRUE(s.edge->WaitForEventType("r2", "complete", kWait));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(runThreads.size(), 2u);
+  }
+  EXPECT_TRUE(contextsLive);
+}
+
+// A command holds up what arrives behind it on the receive task, but a run already handed
+// to its task goes on and reaches the edge meanwhile.
+TEST(SessionTest, ASlowCommandDoesNotHoldUpRunningRuns) {
+  gate command;
+  auto h = std::make_shared<testHandler>();
+  h->command = [&](const vumo::NodeCommandRequest& req) -> Result<vumo::NodeCommandResponse> {
+    command.Wait();
+    vumo::NodeCommandResponse res;
+    res.set_request_id(req.request_id());
+    return res;
+  };
+  h->run = [&](const Context&, Sender& sender, const vumo::RunRequest& req) {
+    if (!command.WaitForWaiting(1)) return Error::New("the command never came");
+    vumo::RunEvent ev;
+    ev.set_run_id(req.run_id());
+    ev.set_type("complete");
+    return sender.Send(ev);
+  };
+  servingSession s;
+  ASSERT_NE(s.session, nullptr);
+  s.session->SetHandler(h);
+
+  ASSERT_FALSE(s.edge->SendRun(runRequest("r1")));
+  std::thread commander([&] {
+    vumo::NodeCommandRequest req;
+    req.set_request_id("c1");
+    auto res = s.edge->SendCommand(req, kWait);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->request_id(), "c1");
+  });
+  EXPECT_TRUE(s.edge->WaitForEventType("r1", "complete", kWait));
+  command.Open();
+  commander.join();
+}
+
+TEST(SessionTest, BeforeAHandlerIsSetCommandsAreAnsweredNotReadyAndRunsDropped) {
+  servingSession s;
+  ASSERT_NE(s.session, nullptr);
+  ASSERT_FALSE(s.edge->SendRun(runRequest("early")));
+  ASSERT_FALSE(s.edge->SendCancel(vumo::CancelRequest()));
+  vumo::NodeCommandRequest req;
+  req.set_request_id("c1");
+  req.set_type(vumo::NODE_COMMAND_TYPE_CAPABILITIES);
+
+  auto res = s.edge->SendCommand(req, kWait);
+
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  vumo::NodeCommandResponse want;
+  want.set_error("handler not ready");
+  EXPECT_TRUE(MessageDifferencer::Equals(*res, want)) << res->DebugString();
+
+  // The early run's task found no handler and ended without a trace.
+  for (int i = 0; i < 500 && s.session->RunningRunTasks() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  auto h = std::make_shared<testHandler>();
+  std::atomic<int> seen{0};
+  h->run = [&](const Context&, Sender&, const vumo::RunRequest&) {
+    ++seen;
+    return Error();
+  };
+  h->cancel = [&](const vumo::CancelRequest&) {
+    ++seen;
+    return Error();
+  };
+  s.session->SetHandler(h);
+  ASSERT_TRUE(s.edge->SendCommand(req, kWait).ok());
+  EXPECT_EQ(seen, 0);
+}
+
+TEST(SessionTest, HandlerAnswersAndErrorsBecomeTheReply) {
+  auto h = std::make_shared<testHandler>();
+  h->command = [](const vumo::NodeCommandRequest& req) -> Result<vumo::NodeCommandResponse> {
+    if (req.request_id() == "bad") return Error::New("node: boom");
+    vumo::NodeCommandResponse res;
+    res.set_request_id(req.request_id());
+    (*res.mutable_result())["connected"] = "true";
+    return res;
+  };
+  servingSession s;
+  ASSERT_NE(s.session, nullptr);
+  s.session->SetHandler(h);
+
+  vumo::NodeCommandRequest req;
+  req.set_request_id("good");
+  req.set_adapter("mock");
+  auto good = s.edge->SendCommand(req, kWait);
+  req.set_request_id("bad");
+  auto bad = s.edge->SendCommand(req, kWait);
+
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->request_id(), "good");
+  EXPECT_EQ(good->result().at("connected"), "true");
+  ASSERT_TRUE(bad.ok());
+  vumo::NodeCommandResponse want;
+  want.set_error("node: boom");
+  EXPECT_TRUE(MessageDifferencer::Equals(*bad, want)) << bad->DebugString();
+}
+
+TEST(SessionTest, RunAndCancelErrorsAreLoggedAsWarnings) {
+  auto h = std::make_shared<testHandler>();
+  h->run = [](const Context&, Sender&, const vumo::RunRequest&) {
+    return Error::New("node: resolve: no adapter");
+  };
+  h->cancel = [](const vumo::CancelRequest&) { return Error::New("node: unknown run"); };
+  servingSession s;
+  ASSERT_NE(s.session, nullptr);
+  s.session->SetHandler(h);
+
+  ASSERT_FALSE(s.edge->SendRun(runRequest("r9")));
+  vumo::CancelRequest cancel;
+  cancel.set_run_id("r8");
+  ASSERT_FALSE(s.edge->SendCancel(cancel));
+
+  for (int i = 0; i < 500; ++i) {
+    if (!s.logs.With("run request error").empty() && !s.logs.With("cancel error").empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto runErr = s.logs.With("run request error");
+  ASSERT_EQ(runErr.size(), 1u);
+  EXPECT_EQ(runErr[0]["level"], "warn");
+  EXPECT_EQ(runErr[0]["run_id"], "r9");
+  EXPECT_EQ(runErr[0]["error"], "node: resolve: no adapter");
+  auto cancelErr = s.logs.With("cancel error");
+  ASSERT_EQ(cancelErr.size(), 1u);
+  EXPECT_EQ(cancelErr[0]["run_id"], "r8");
+  EXPECT_EQ(cancelErr[0]["error"], "node: unknown run");
+}
+
+TEST(SessionTest, EdgeNoticesReachTheEventCallback) {
+  noticeBox box;
+  servingSession s;
+  ASSERT_NE(s.session, nullptr);
+  s.session->SetEventHandler(box.Handler());
+  vumo::EdgeNodeEvent notice;
+  notice.set_event_id("e-1");
+  notice.set_type("edge.maintenance");
+  notice.set_source("edge");
+  (*notice.mutable_metadata())["window"] = "5m";
+
+  ASSERT_FALSE(s.edge->SendNotice(notice));
+
+  ASSERT_TRUE(box.WaitFor(1, kWait));
+  EXPECT_TRUE(MessageDifferencer::Equals(box.Events()[0], notice));
+}
+
+TEST(SessionTest, CloseReportsALocalShutdown) {
+  noticeBox box;
+  servingSession s;
+  ASSERT_NE(s.session, nullptr);
+  s.session->SetEventHandler(box.Handler());
+
+  EXPECT_FALSE(s.session->Close());
+
+  // The notice is delivered before Close returns.
+  auto events = box.Events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_EQ(e.type(), "edge.disconnected");
+  EXPECT_EQ(e.source(), "node");
+  EXPECT_EQ(e.node_id(), "node-1");
+  EXPECT_EQ(e.alias(), "test-node");
+  EXPECT_EQ(e.reason(), "local_shutdown");
+  EXPECT_EQ(e.metadata().at("transport_close_reason"), "local_close");
+  EXPECT_FALSE(e.event_id().empty());
+  EXPECT_GT(e.timestamp(), 0);
+  auto logged = s.logs.With("disconnected from edge");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "info");
+  EXPECT_EQ(logged[0]["transport_close_reason"], "local_close");
+
+  EXPECT_FALSE(s.session->IsAlive());
+  Error sendErr = s.session->Send(vumo::RunEvent());
+  EXPECT_EQ(sendErr.message(), "not connected");
+  EXPECT_TRUE(sendErr.Is(msgchannel::ErrNotConnected()));
+  EXPECT_FALSE(s.session->Close());  // a second close changes nothing
+  EXPECT_EQ(box.Events().size(), 1u);
+  EXPECT_TRUE(s.edge->WaitForLinkClosed(0, kWait));
+}
+
+TEST(SessionTest, ALinkDroppedByTheEdgeReportsTransportClosed) {
+  noticeBox box;
+  servingSession s;
+  ASSERT_NE(s.session, nullptr);
+  s.session->SetEventHandler(box.Handler());
+
+  s.edge->DropLink();
+
+  ASSERT_TRUE(box.WaitFor(1, kWait));
+  const auto e = box.Events()[0];
+  EXPECT_EQ(e.type(), "edge.disconnected");
+  EXPECT_EQ(e.reason(), "transport_closed");
+  EXPECT_EQ(e.metadata().at("transport_close_reason"), "remote_closed");
+  EXPECT_EQ(s.session->DisconnectInfo().Reason, "remote_closed");
+  EXPECT_FALSE(s.session->IsAlive());
+  EXPECT_EQ(s.session->Send(vumo::RunEvent()).message(), "not connected");
+
+  // Closing afterwards records nothing new and sends no second notice.
+  EXPECT_FALSE(s.session->Close());
+  EXPECT_EQ(box.Events().size(), 1u);
+}
+
+TEST(SessionTest, CloseDoesNotWaitForRunsButDestructionDoes) {
+  gate run;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> sendFailed{false};
+  auto h = std::make_shared<testHandler>();
+  h->run = [&](const Context& ctx, Sender& sender, const vumo::RunRequest&) {
+    run.Wait();
+    // The run outlives the link; its context was never cancelled.
+    sendFailed = sender.Send(vumo::RunEvent()).Is(msgchannel::ErrNotConnected()) && !ctx.Done();
+    finished = true;
+    return Error();
+  };
+  servingSession s;
+  ASSERT_NE(s.session, nullptr);
+  s.session->SetHandler(h);
+  ASSERT_FALSE(s.edge->SendRun(runRequest("long")));
+  ASSERT_TRUE(run.WaitForWaiting(1));
+
+  EXPECT_FALSE(s.session->Close());
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(s.session->RunningRunTasks(), 1u);
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    run.Open();
+  });
+  s.session.reset();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(sendFailed);
+  opener.join();
+}
+
+TEST(SessionTest, ManyShortRunsLeaveNoTaskBehind) {
+  std::atomic<int> done{0};
+  auto h = std::make_shared<testHandler>();
+  h->run = [&](const Context&, Sender&, const vumo::RunRequest&) {
+    ++done;
+    return Error();
+  };
+  servingSession s;
+  ASSERT_NE(s.session, nullptr);
+  s.session->SetHandler(h);
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(s.edge->SendRun(runRequest(std::to_string(i))));
+  for (int i = 0; i < 500 && (done < 200 || s.session->RunningRunTasks() > 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(done, 200);
+  EXPECT_EQ(s.session->RunningRunTasks(), 0u);
+}
+
+}  // namespace
+}  // namespace vumo::transport
