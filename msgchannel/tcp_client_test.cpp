@@ -1,0 +1,436 @@
+#include "msgchannel/tcp_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "msgchannel/frame.h"
+#include "msgchannel/packets/message_common.pb.h"
+#include "msgchannel/test_support.h"
+
+namespace vumo::msgchannel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::Counter;
+using testing::WithinTime;
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+TestData Data(int index, std::string message = "") {
+  TestData d;
+  d.set_index(index);
+  d.set_message(std::move(message));
+  return d;
+}
+
+std::string Frame(const PacketBase& p) {
+  std::string payload = EncodePacketBase(p).value();
+  std::string f;
+  AppendFrameHeader(f, static_cast<uint32_t>(payload.size()));
+  return f + payload;
+}
+
+// The test's side of a raw connection: plain bytes, with time limits on reads.
+struct RawPeer {
+  UniqueFd fd;
+
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(n);
+    }
+  }
+  // Exactly `n` bytes, or fewer if the stream ends or `limit` passes first.
+  std::string Read(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::string out;
+    auto deadline = Clock::now() + limit;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd.get(), POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[65536];
+      ssize_t r = ::read(fd.get(), buf, std::min(sizeof buf, n - out.size()));
+      if (r <= 0) break;
+      out.append(buf, r);
+    }
+    return out;
+  }
+  // The next frame's envelope; fails the test if none comes within `limit`.
+  PacketBase ReadPacket(std::chrono::milliseconds limit = 5s) {
+    std::string h = Read(4, limit);
+    EXPECT_EQ(h.size(), 4u) << "no frame within " << limit.count() << " ms";
+    if (h.size() != 4) return {};
+    uint32_t n = uint8_t(h[0]) << 24 | uint8_t(h[1]) << 16 | uint8_t(h[2]) << 8 | uint8_t(h[3]);
+    auto p = DecodePacketBase(Read(n));
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : PacketBase{};
+  }
+  // Waits until at least `n` bytes have arrived and wait to be read.
+  void WaitUnread(int n) {
+    int unread = 0;
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+      ioctl(fd.get(), FIONREAD, &unread);
+      if (unread >= n) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "only " << unread << " bytes arrived";
+  }
+  // Closes with a reset instead of an orderly end of stream.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd = UniqueFd();
+  }
+};
+
+// A client dialed to a fresh loopback listener, and the accepted end.
+struct Pair {
+  std::unique_ptr<TcpClient> client;
+  UniqueFd accepted;
+};
+
+Pair Connect(int intervalSec, int waitSec, const ParserMap& parsers = ParserMapOf<TestData>()) {
+  auto listener = TcpListener::Listen().value();
+  auto client =
+      DialTcp(Context::Background(), "127.0.0.1", listener->Port(), intervalSec, waitSec, parsers);
+  EXPECT_TRUE(client.ok()) << client.error().message();
+  auto accepted = listener->Accept(Context::Background());
+  EXPECT_TRUE(accepted.ok());
+  return {std::move(*client), std::move(*accepted)};
+}
+
+// Records the disconnect listener's calls.
+struct DisconnectWatch {
+  explicit DisconnectWatch(TcpClient& c) {
+    c.AddDisconnectListener([this](TcpClient& cl) {
+      info = cl.DisconnectInfo();
+      calls.Add();
+    });
+  }
+  DisconnectInfo info;
+  Counter calls;
+};
+
+TEST(TcpClientTest, HeartBeatWithNonceOneIsTheSeventeenBytesOfTheExample) {
+  auto [client, fd] = Connect(0, 0);
+  RawPeer peer{std::move(fd)};
+  ASSERT_TRUE(client->Send(HeartBeat()).ok());
+  EXPECT_EQ(Hex(peer.Read(17)), "00 00 00 0D 0A 09 48 65 61 72 74 42 65 61 74 10 01");
+  EXPECT_EQ(peer.Read(1, 100ms), "");  // nothing else: heartbeats are disabled
+}
+
+TEST(TcpClientTest, PeerFaultsCloseTheConnectionWithTheirReason) {
+  std::string frame = Frame({"TestData", 1, Data(5, "hello").SerializeAsString(), 0});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool closeAfter;
+    std::string reason;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"end after a frame", frame, true, "remote_closed", "EOF"},
+      {"end inside a header", frame.substr(0, 2), true, "tcp_read_header_error", "unexpected EOF"},
+      {"end after a header", frame.substr(0, 4), true, "remote_closed", "EOF"},
+      {"end inside a payload", frame.substr(0, 4 + (frame.size() - 4) / 2), true,
+       "tcp_read_payload_error", "unexpected EOF"},
+      {"announced length too large", "\x04\x00\x00\x01"s, false, "tcp_packet_too_large",
+       "packet size 67108865 exceeds max 67108864"},
+      {"payload not a PacketBase", "\x00\x00\x00\x03\x0a\x01\xff"s, false, "tcp_packet_parse_error",
+       "proto: field PacketBase.typeName contains invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto [client, fd] = Connect(0, 0);
+    RawPeer peer{std::move(fd)};
+    DisconnectWatch watch(*client);
+    EXPECT_EQ(client->DisconnectInfo().Reason, "unknown");
+    EXPECT_EQ(client->DisconnectInfo().Error, "");
+    peer.Write(c.bytes);
+    if (c.closeAfter) peer.fd = UniqueFd();
+    ASSERT_TRUE(watch.calls.WaitFor(1)) << c.name;
+    EXPECT_EQ(watch.info.Reason, c.reason) << c.name;
+    EXPECT_EQ(watch.info.Error, c.error) << c.name;
+    EXPECT_FALSE(client->IsAlive());
+    EXPECT_EQ(client->Send(Data(1)), ErrNotConnected());
+    if (!c.closeAfter) {
+      EXPECT_EQ(peer.Read(1), "");  // the client closed its end
+    }
+  }
+}
+
+TEST(TcpClientTest, ResetByPeerIsAHeaderReadError) {
+  auto [client, fd] = Connect(0, 0);
+  RawPeer peer{std::move(fd)};
+  DisconnectWatch watch(*client);
+  peer.Reset();
+  ASSERT_TRUE(watch.calls.WaitFor(1));
+  EXPECT_EQ(watch.info.Reason, "tcp_read_header_error");
+  EXPECT_EQ(watch.info.Error.rfind("read tcp 127.0.0.1:", 0), 0u) << watch.info.Error;
+  EXPECT_NE(watch.info.Error.find(": read: connection reset by peer"), std::string::npos)
+      << watch.info.Error;
+}
+
+// Frames of 0, 13 and 0 bytes sent one byte per segment: one HeartBeat is delivered, and
+// answered with a HeartBeat of a fresh nonce that is not a reply.
+TEST(TcpClientTest, FramesSentByteByByteAreAssembled) {
+  auto [client, fd] = Connect(0, 0);
+  RawPeer peer{std::move(fd)};
+  Counter heartbeats;
+  client->AddListener("HeartBeat", [&](const MessagePtr&) { heartbeats.Add(); });
+  std::string stream = "\0\0\0\0"s + Frame({"HeartBeat", 7, "", 0}) + "\0\0\0\0"s;
+  ASSERT_EQ(stream.size(), 4u + 17u + 4u);
+  for (char c : stream) {
+    peer.Write(std::string_view(&c, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  PacketBase answer = peer.ReadPacket();
+  EXPECT_EQ(answer, (PacketBase{"HeartBeat", 1, "", 0}));
+  EXPECT_EQ(heartbeats.Get(), 1);
+  EXPECT_TRUE(client->IsAlive());
+}
+
+TEST(TcpClientTest, SilentPeerIsDeclaredDeadAfterIntervalAndWait) {
+  auto start = Clock::now();
+  auto [client, fd] = Connect(1, 1);
+  RawPeer peer{std::move(fd)};
+  DisconnectWatch watch(*client);
+  PacketBase hb = peer.ReadPacket(3s);
+  auto sentAfter = Clock::now() - start;
+  EXPECT_EQ(hb.TypeName, "HeartBeat");
+  EXPECT_GE(sentAfter, 900ms);
+  EXPECT_LT(sentAfter, 1800ms);
+  ASSERT_TRUE(watch.calls.WaitFor(1, 3s));
+  auto closedAfter = Clock::now() - start;
+  EXPECT_GE(closedAfter, 1900ms);
+  EXPECT_EQ(watch.info.Reason, "heartbeat_timeout");
+  EXPECT_EQ(watch.info.Error, "no heartbeat response within 1s");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(watch.calls.Get(), 1);
+  EXPECT_EQ(peer.Read(1), "");
+}
+
+TEST(TcpClientTest, AnsweredHeartBeatsKeepTheConnectionOpen) {
+  auto listener = TcpListener::Listen().value();
+  auto client =
+      DialTcp(Context::Background(), "127.0.0.1", listener->Port(), 1, 1, ParserMapOf<TestData>())
+          .value();
+  // The other side is a client too, with heartbeats disabled: it answers each HeartBeat.
+  auto server = NewTcpClient(listener->Accept(Context::Background()).value(), 0, 0, {});
+  Counter probes;
+  server->AddListener("HeartBeat", [&](const MessagePtr&) { probes.Add(); });
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(client->IsAlive());
+  EXPECT_TRUE(server->IsAlive());
+  EXPECT_GE(probes.Get(), 2);  // one exchange per idle second
+  EXPECT_LE(probes.Get(), 4);
+}
+
+TEST(TcpClientTest, TrafficMoreOftenThanTheIntervalPostponesHeartBeats) {
+  auto [client, fd] = Connect(1, 1);
+  RawPeer peer{std::move(fd)};
+  for (int i = 0; i < 8; ++i) {
+    peer.Write(Frame({"TestData", i + 1, Data(i).SerializeAsString(), 0}));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(peer.Read(1, 10ms), "");  // no heartbeat was ever sent
+  EXPECT_TRUE(client->IsAlive());
+}
+
+TEST(TcpClientTest, HeartBeatAnsweringOursIsNotAnswered) {
+  auto [client, fd] = Connect(1, 2);
+  RawPeer peer{std::move(fd)};
+  PacketBase probe = peer.ReadPacket(3s);
+  ASSERT_EQ(probe.TypeName, "HeartBeat");
+  auto answered = Clock::now();
+  peer.Write(Frame({"HeartBeat", 1, "", 0}));
+  // Not answered; the next probe comes a full idle interval after our answer.
+  PacketBase next = peer.ReadPacket(3s);
+  EXPECT_EQ(next.TypeName, "HeartBeat");
+  EXPECT_EQ(next.Nonce, probe.Nonce + 1);
+  EXPECT_GE(Clock::now() - answered, 900ms);
+  EXPECT_TRUE(client->IsAlive());
+}
+
+TEST(TcpClientTest, CloseRunsOnceAndTellsOnlyCurrentListeners) {
+  auto [client, fd] = Connect(0, 0);
+  RawPeer peer{std::move(fd)};
+  DisconnectWatch watch(*client);
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_EQ(watch.calls.Get(), 1);
+  EXPECT_EQ(watch.info.Reason, "local_close");
+  EXPECT_EQ(client->DisconnectInfo().Reason, "local_close");
+  Counter late;
+  client->AddDisconnectListener([&](TcpClient&) { late.Add(); });
+  EXPECT_EQ(client->Close(), Error());
+  EXPECT_EQ(late.Get(), 0);
+  EXPECT_EQ(peer.Read(1), "");  // the socket is closed
+
+  auto [other, fd2] = Connect(0, 0);
+  Counter forgotten;
+  other->AddDisconnectListener([&](TcpClient&) { forgotten.Add(); });
+  other->RemoveDisconnectListeners();
+  RawPeer peer2{std::move(fd2)};
+  peer2.fd = UniqueFd();
+  while (other->IsAlive()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(other->DisconnectInfo().Reason, "remote_closed");
+  EXPECT_EQ(forgotten.Get(), 0);
+}
+
+TEST(TcpClientTest, ConcurrentClosesRunTheSequenceOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto [client, fd] = Connect(0, 0);
+    RawPeer peer{std::move(fd)};
+    DisconnectWatch watch(*client);
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 3; ++i) closers.emplace_back([&] { (void)client->Close(); });
+    peer.Reset();
+    for (auto& t : closers) t.join();
+    EXPECT_EQ(watch.calls.Get(), 1);  // every Close returned after the sequence finished
+    EXPECT_FALSE(client->IsAlive());
+  }
+}
+
+TEST(TcpClientTest, TypedRequestsBetweenTwoClients) {
+  auto listener = TcpListener::Listen().value();
+  auto client =
+      DialTcp(Context::Background(), "127.0.0.1", listener->Port(), 30, 45, ParserMapOf<TestData>())
+          .value();
+  auto server = NewTcpClient(listener->Accept(Context::Background()).value(), 30, 45,
+                             ParserMapOf<TestData>());
+  AddRequestListenerTyped<TestData, TestData>(*server, [](const TestData& req) -> Result<TestData> {
+    return Data(req.index() + 1, "re: " + req.message());
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto reply = SendRequestTyped<TestData, TestData>(*client, Data(i, "ping"), 5s);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ((*reply)->index(), i + 1);
+    EXPECT_EQ((*reply)->message(), "re: ping");
+  }
+}
+
+// A write fails on the write task, whose error handler closes the client, while a listener
+// is blocked in a send queued behind the failed packet. The close waits for the receive
+// task, which waits for that send, which only the write task can complete: without the
+// write task serving its queue during the close this test hangs and the guard stops it.
+TEST(TcpClientTest, CloseFromTheWriteTaskCompletesTheSendOfABlockedListener) {
+  auto [client, fd] = Connect(0, 0);
+  RawPeer peer{std::move(fd)};
+  DisconnectWatch watch(*client);
+  Signal listenerSending;
+  std::promise<Error> listenerSend;
+  AddListenerTyped<TestData>(*client, [&](const TestData&) {
+    listenerSending.Raise();
+    listenerSend.set_value(client->Send(Data(2, "from listener")));
+  });
+  WithinTime(10s, [&] {
+    // 1. The write task blocks inside a frame larger than the socket buffers hold.
+    std::string bulk(8 << 20, 'b');
+    auto big = std::async(std::launch::async, [&] { return client->Send(Data(1, bulk)); });
+    peer.WaitUnread(64 << 10);
+    std::this_thread::sleep_for(100ms);
+    // 2. Behind it, a packet that cannot be written (its type name is not UTF-8).
+    auto bad = std::async(std::launch::async, [&] {
+      return client->QueuePacket({"bad\xff", 99, "", 0});
+    });
+    std::this_thread::sleep_for(100ms);
+    // 3. Behind that, the send of a listener, on the receive task.
+    peer.Write(Frame({"TestData", 1, Data(0).SerializeAsString(), 0}));
+    ASSERT_TRUE(listenerSending.WaitFor(5s));
+    std::this_thread::sleep_for(100ms);
+    // 4. The peer reads again: the big frame completes, the bad packet fails on the write
+    //    task and its handler closes the client.
+    std::string received = peer.Read(bulk.size() + 256, 8s);
+    EXPECT_TRUE(big.get().ok());
+    EXPECT_FALSE(bad.get().ok());
+    // The socket is closed before the channel shuts down, so the send ends with the
+    // closed connection's error instead of waiting forever.
+    Error fromListener = listenerSend.get_future().get();
+    EXPECT_NE(fromListener.message().find("use of closed network connection"), std::string::npos)
+        << fromListener.message();
+    ASSERT_TRUE(watch.calls.WaitFor(1));
+    EXPECT_GE(received.size(), bulk.size());
+  });
+  EXPECT_EQ(watch.info.Reason, "write_error");
+  EXPECT_EQ(watch.info.Error, "proto: field PacketBase.typeName contains invalid UTF-8");
+}
+
+// A write fails on the write task while a listener is blocked in a send queued behind it,
+// and the peer's reset fails the read task at the same time. Whichever task runs the close,
+// it must not wait on a send that only the write task can complete.
+TEST(TcpClientTest, WriteAndReadFailingTogetherCloseWithoutDeadlock) {
+  auto [client, fd] = Connect(0, 0);
+  RawPeer peer{std::move(fd)};
+  DisconnectWatch watch(*client);
+  Signal listenerSending;
+  std::promise<Error> listenerSend;
+  AddListenerTyped<TestData>(*client, [&](const TestData&) {
+    listenerSending.Raise();
+    listenerSend.set_value(client->Send(Data(2)));
+  });
+  WithinTime(10s, [&] {
+    // More than the socket buffers hold, to a peer that does not read: the write task
+    // blocks inside this frame.
+    auto big = std::async(std::launch::async,
+                          [&] { return client->Send(Data(1, std::string(32 << 20, 'b'))); });
+    std::this_thread::sleep_for(200ms);
+    peer.Write(Frame({"TestData", 1, Data(0).SerializeAsString(), 0}));
+    ASSERT_TRUE(listenerSending.WaitFor(5s));
+    std::this_thread::sleep_for(100ms);
+    peer.Reset();
+    EXPECT_FALSE(big.get().ok());
+    (void)listenerSend.get_future().get();
+    ASSERT_TRUE(watch.calls.WaitFor(1));
+  });
+  EXPECT_TRUE(watch.info.Reason == "write_error" || watch.info.Reason == "tcp_read_header_error")
+      << watch.info.Reason;
+}
+
+TEST(TcpClientTest, DialFailuresAreReturnedAsIs) {
+  int port;
+  {
+    auto listener = TcpListener::Listen().value();
+    port = listener->Port();
+  }
+  auto refused = DialTcp(Context::Background(), "127.0.0.1", port, 0, 0, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto canceled = DialTcp(ctx, "127.0.0.1", port, 0, 0, {});
+  ASSERT_FALSE(canceled.ok());
+  EXPECT_TRUE(canceled.error().Is(ErrCanceled())) << canceled.error().message();
+
+  EXPECT_EQ(JoinHostPort("::1", 9000), "[::1]:9000");
+  EXPECT_EQ(JoinHostPort("edge.local", 9000), "edge.local:9000");
+  auto v6 = TcpListener::Listen("::1", 0);
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().message();
+  auto client = DialTcp(Context::Background(), "::1", (*v6)->Port(), 0, 0, {});
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_EQ((*client)->RemoteAddr(), "[::1]:" + std::to_string((*v6)->Port()));
+}
+
+}  // namespace
+}  // namespace vumo::msgchannel
