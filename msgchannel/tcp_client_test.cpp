@@ -263,8 +263,9 @@ TEST(TcpClientTest, HeartBeatAnsweringOursIsNotAnswered) {
   ASSERT_EQ(probe.TypeName, "HeartBeat");
   auto answered = Clock::now();
   peer.Write(Frame({"HeartBeat", 1, "", 0}));
-  // Not answered; the next probe comes a full idle interval after our answer.
-  PacketBase next = peer.ReadPacket(3s);
+  // Not answered: the next frame is the next probe, a full idle interval after our answer
+  // (or after the wait, when the answer came back before the client armed it).
+  PacketBase next = peer.ReadPacket(4s);
   EXPECT_EQ(next.TypeName, "HeartBeat");
   EXPECT_EQ(next.Nonce, probe.Nonce + 1);
   EXPECT_GE(Clock::now() - answered, 900ms);
