@@ -51,7 +51,10 @@ class DeadlineScheduler {
       }
       auto first = timers_.begin();
       if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: Cancel may erase the entry while this waits, and the wait reads its
+        // deadline again on waking.
+        const Clock::time_point at = first->first.first;
+        cv_.wait_until(lock, at);
         continue;
       }
       auto fn = std::move(first->second);
