@@ -101,6 +101,9 @@ void FakeEdge::addLink(msgchannel::UniqueFd fd) {
     changed_.notify_all();
   });
   std::lock_guard lock(mu_);
+  // A node that left before the listener was added is never reported by it; the channel
+  // is marked dead before its disconnect listeners are taken, so this check catches it.
+  if (!l->client->IsAlive()) l->closed = true;
   links_.push_back(std::move(link));
   changed_.notify_all();
 }

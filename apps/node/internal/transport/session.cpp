@@ -176,6 +176,9 @@ void Session::installListeners() {
   msgchannel::AddListenerTyped<vumo::EdgeNodeEvent>(
       c, [this](const vumo::EdgeNodeEvent& event) { onEdgeEvent(event); });
   c.AddDisconnectListener([this](msgchannel::TcpClient& client) { onDisconnected(client); });
+  // A link lost before the listener was added is never reported by it; the channel is
+  // marked dead before its disconnect listeners are taken, so this check catches it.
+  if (!c.IsAlive()) onDisconnected(c);
 }
 
 // On the receive task: hand the run to a task of its own, so that the receive task goes
@@ -223,6 +226,7 @@ vumo::NodeCommandResponse Session::onCommandRequest(const vumo::NodeCommandReque
 void Session::onEdgeEvent(const vumo::EdgeNodeEvent& event) { deliverEvent(event); }
 
 void Session::onDisconnected(msgchannel::TcpClient& client) {
+  if (disconnectNoticed_.exchange(true)) return;  // the notice is delivered once
   const msgchannel::DisconnectInfo info = client.DisconnectInfo();
   logger_->Info("disconnected from edge", {fieldIfSet("transport_close_reason", info.Reason),
                                            fieldIfSet("transport_close_error", info.Error)});

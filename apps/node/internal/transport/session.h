@@ -16,6 +16,7 @@
 // The contexts given to the handler are never cancelled: a run outlives the connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -141,6 +142,7 @@ class Session final : public Sender {
   std::shared_ptr<Handler> handler_;
   EventHandler eventHandler_;
   std::string closeReason_;  // the first close reason recorded locally
+  std::atomic<bool> disconnectNoticed_{false};
 
   runTasks runs_;
 };
