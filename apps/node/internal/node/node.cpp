@@ -1,0 +1,299 @@
+#include "apps/node/internal/node/node.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "apps/node/internal/node/console.h"
+#include "apps/node/internal/node/session_sink.h"
+#include "apps/node/internal/runtime/convert.h"
+#include "packages/base/text.h"
+#include "packages/events/enum_text.h"
+
+namespace vumo::node {
+namespace {
+
+using observability::ErrField;
+
+constexpr char kStatusRunning[] = "running";
+constexpr char kStatusCompleted[] = "completed";
+constexpr char kStatusCancelled[] = "cancelled";
+constexpr char kStatusFailed[] = "failed";
+constexpr char kStatusRejected[] = "rejected";
+
+store::Time Now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// An adapter's MaxConcurrency as a permit limit; limits beyond the counter's range mean
+// no practical limit rather than a truncated one.
+int32_t PermitLimit(int64_t maxConcurrency) {
+  if (maxConcurrency > std::numeric_limits<int32_t>::max()) return 0;
+  if (maxConcurrency < 0) return 0;
+  return static_cast<int32_t>(maxConcurrency);
+}
+
+Error LimitError(const std::string& runID) {
+  return Wrapf(ErrConcurrencyLimitExceeded(), "node: run {}: {}", runID,
+               ErrConcurrencyLimitExceeded().message());
+}
+
+store::RunRecord RecordOf(const runtime::RunRequest& req, const char* status) {
+  store::RunRecord rec;
+  rec.RunID = req.run_id;
+  rec.Adapter = req.adapter;
+  rec.Target = req.target;
+  rec.SessionID = runtime::SessionOrDefault(req.session_id);
+  rec.Background = req.background;
+  rec.Status = status;
+  rec.CreatedAt = Now();
+  return rec;
+}
+
+}  // namespace
+
+const Error& ErrConcurrencyLimitExceeded() {
+  static const Error e = Error::New("concurrency limit exceeded");
+  return e;
+}
+
+// Everything an admitted run carries from admission to its end.
+struct Node::admittedRun {
+  std::shared_ptr<runtime::Adapter> adapter;
+  runtime::ExecutionSpec spec;
+  Context ctx;
+  CancelFunc cancel;
+  std::shared_ptr<runHandle> handle;
+  std::unique_ptr<sessionSink> sink;
+  permitManager* adapterPermit;
+};
+
+Node::Node(std::string nodeID, std::shared_ptr<runtime::Router> router,
+           std::shared_ptr<store::Store> store, int32_t globalLimit, std::ostream* out,
+           observability::LoggerPtr logger)
+    : nodeID_(std::move(nodeID)),
+      router_(std::move(router)),
+      store_(std::move(store)),
+      globalPermit_(globalLimit),
+      out_(out),
+      logger_(logger ? std::move(logger) : observability::NopLogger()) {}
+
+Node::~Node() {
+  // Background runs hold `this`; they must end before the Node goes.
+  Shutdown();
+}
+
+void Node::Shutdown() {
+  stopping_.store(true);
+  runs_.cancelAll();
+  Wait();
+}
+
+Error Node::OnRunRequest(const Context& ctx, transport::Sender& session,
+                         const vumo::RunRequest& msg) {
+  logger_->Info("run request received",
+                {{"run_id", msg.run_id()}, {"adapter", msg.adapter()}, {"target", msg.target()}});
+  const runtime::RunRequest req = runtime::RunRequestFromProto(msg);
+  EchoEdgeMessage(out_, req.input);
+
+  auto resolved = router_->ResolveAdapter(ctx, req);
+  if (!resolved.ok()) return Wrap(resolved.error(), "node: resolve");
+  runtime::ResolvedRun run = std::move(resolved).value();
+
+  int32_t adapterLimit = 0;
+  if (auto caps = run.adapter->Capabilities(ctx); caps.ok()) {
+    adapterLimit = PermitLimit(caps->max_concurrency);
+  }
+  // Keyed by the name as the request gave it: an instance named by its type and by its
+  // key is counted under two managers.
+  permitManager& adapterPermits = adapterPermit(run.spec.adapter, adapterLimit);
+
+  // The global permit is always taken before the adapter permit and released after it.
+  if (!globalPermit_.tryAcquire()) {
+    logger_->Warn("global concurrency limit exceeded",
+                  {{"run_id", req.run_id}, {"global_limit", globalPermit_.limit()}});
+    rejectRun(ctx, session, req, globalPermit_.limit());
+    return LimitError(req.run_id);
+  }
+  if (!adapterPermits.tryAcquire()) {
+    globalPermit_.release();
+    logger_->Warn(
+        "adapter concurrency limit exceeded",
+        {{"run_id", req.run_id}, {"adapter", run.spec.adapter}, {"adapter_limit", adapterLimit}});
+    // The manager's own limit refused the run; it differs from this request's
+    // capabilities only when those changed since the manager was made.
+    rejectRun(ctx, session, req, adapterPermits.limit());
+    return LimitError(req.run_id);
+  }
+  return startRun(ctx, session, req, std::move(run.adapter), std::move(run.spec), adapterPermits);
+}
+
+permitManager& Node::adapterPermit(const std::string& name, int32_t limit) {
+  std::lock_guard lock(adapterPermitsMu_);
+  auto& manager = adapterPermits_[name];
+  // An existing manager keeps the limit it was created with.
+  if (!manager) manager = std::make_unique<permitManager>(limit);
+  return *manager;
+}
+
+void Node::rejectRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
+                     int32_t limit) {
+  const std::string message = fmt::format("concurrency limit exceeded (limit={})", limit);
+  if (auto err = store_->InsertRun(ctx, RecordOf(req, kStatusRejected))) {
+    logger_->Warn("store: insert rejected run", {{"run_id", req.run_id}, ErrField(err)});
+  } else if (auto err = store_->CompleteRun(ctx, req.run_id, kStatusRejected, message)) {
+    logger_->Warn("store: complete rejected run", {{"run_id", req.run_id}, ErrField(err)});
+  }
+  if (!session.IsAlive()) return;
+  runtime::RuntimeEvent ev;
+  ev.run_id = req.run_id;
+  ev.type = runtime::kEventError;
+  ev.error = message;
+  ev.timestamp = std::chrono::system_clock::now();
+  if (auto err = session.Send(
+          runtime::RunEventFromRuntimeEvent(ev, req.session_id, req.background, nodeID_))) {
+    logger_->Warn("session: send reject event", {{"run_id", req.run_id}, ErrField(err)});
+  }
+}
+
+Error Node::startRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
+                     std::shared_ptr<runtime::Adapter> adapter, runtime::ExecutionSpec spec,
+                     permitManager& adapterPermit) {
+  // A store failure never stops a run.
+  if (auto err = store_->InsertRun(ctx, RecordOf(req, kStatusRunning))) {
+    logger_->Warn("store: insert run", {{"run_id", req.run_id}, ErrField(err)});
+  }
+
+  auto [runCtx, cancel] = req.timeout_sec >= 1
+                              ? Context::WithTimeout(ctx, std::chrono::seconds(req.timeout_sec))
+                              : Context::WithCancel(ctx);
+
+  const std::string sessionID = runtime::SessionOrDefault(req.session_id);
+  auto handle = std::make_shared<runHandle>();
+  handle->runID = req.run_id;
+  handle->adapter = req.adapter;
+  handle->target = req.target;
+  handle->sessionID = sessionID;
+  handle->cancel = cancel;
+  runs_.register_(handle);
+  // A run registered while Shutdown cancels the table is either seen by it or sees the
+  // flag here, so none escapes.
+  if (stopping_.load()) cancel();
+
+  auto run = std::make_shared<admittedRun>(admittedRun{
+      .adapter = std::move(adapter),
+      .spec = std::move(spec),
+      .ctx = runCtx,
+      .cancel = cancel,
+      .handle = std::move(handle),
+      .sink = std::make_unique<sessionSink>(session, out_, nodeID_, sessionID, req.background),
+      .adapterPermit = &adapterPermit,
+  });
+
+  if (req.background) {
+    startBackground(std::move(run));
+    return {};
+  }
+  return runBody(*run);
+}
+
+Error Node::runBody(admittedRun& run) {
+  Error result = run.adapter->Execute(run.ctx, run.spec, *run.sink);
+  finishRun(run, result);
+  return result;
+}
+
+void Node::finishRun(admittedRun& run, const Error& result) {
+  completeRun(run.spec.run_id, result);
+  run.handle->done.Raise();
+  runs_.deregister(run.spec.run_id, run.handle.get());
+  run.cancel();
+  run.adapterPermit->release();
+  globalPermit_.release();
+}
+
+void Node::completeRun(const std::string& runID, const Error& result) {
+  const char* status = kStatusCompleted;
+  std::string errorText;
+  if (result) {
+    if (result.Is(runtime::ErrRunCancelled())) {
+      status = kStatusCancelled;
+    } else {
+      status = kStatusFailed;
+      errorText = result.message();
+    }
+    logger_->Warn("run ended", {{"run_id", runID}, {"status", status}, ErrField(result)});
+  }
+  // Never cancelled, so the outcome is recorded even after the run's own cancellation.
+  if (auto err = store_->CompleteRun(Context::Background(), runID, status, errorText)) {
+    logger_->Warn("store: complete run", {{"run_id", runID}, ErrField(err)});
+  }
+}
+
+void Node::startBackground(std::shared_ptr<admittedRun> run) {
+  std::list<backgroundTask> finished;
+  {
+    std::lock_guard lock(backgroundMu_);
+    for (auto it = background_.begin(); it != background_.end();) {
+      auto next = std::next(it);
+      if (it->ended) finished.splice(finished.end(), background_, it);
+      it = next;
+    }
+    auto task = background_.emplace(background_.end());
+    try {
+      task->thread = std::thread([this, task, run] {
+        runBody(*run);
+        {
+          std::lock_guard lock(backgroundMu_);
+          task->ended = true;
+        }
+        backgroundCv_.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      background_.erase(task);
+      const Error err = Errorf("node: run {}: start task: {}", run->spec.run_id, e.what());
+      logger_->Warn("run start failed", {{"run_id", run->spec.run_id}, ErrField(err)});
+      finishRun(*run, err);
+    }
+  }
+  for (auto& task : finished) task.thread.join();
+}
+
+void Node::Wait() {
+  std::list<backgroundTask> tasks;
+  {
+    std::unique_lock lock(backgroundMu_);
+    backgroundCv_.wait(lock, [&] {
+      for (const auto& task : background_) {
+        if (!task.ended) return false;
+      }
+      return true;
+    });
+    tasks.splice(tasks.end(), background_);
+  }
+  for (auto& task : tasks) task.thread.join();
+}
+
+Error Node::OnCancel(const Context& ctx, transport::Sender& session,
+                     const vumo::CancelRequest& req) {
+  logger_->Info("cancel request",
+                {{"run_id", req.run_id()}, {"action", events::EnumText(req.action())}});
+  if (req.action() == vumo::CANCEL_ACTION_TERMINATE_SESSION) {
+    auto adapter = router_->LookupAdapter(req.adapter());
+    if (!adapter.ok()) return Wrap(adapter.error(), "node");
+    auto* terminator = dynamic_cast<runtime::SessionTerminator*>(adapter->get());
+    if (terminator == nullptr) {
+      return Errorf("node: adapter {} does not support session termination", Quote(req.adapter()));
+    }
+    return terminator->TerminateSession(Context::Background(), req.target(),
+                                        runtime::SessionOrDefault(req.session_id()));
+  }
+  // Only looks up and cancels; the run's own task records the outcome.
+  runs_.cancelRun(req.run_id());
+  return {};
+}
+
+}  // namespace vumo::node

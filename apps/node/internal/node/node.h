@@ -1,0 +1,121 @@
+// Node: the node core, the edge session's Handler. For each run request it resolves the
+// adapter through the router, admits the run under the node-wide and the per-adapter
+// concurrency limits (or rejects it with a "rejected" history row and one "error"
+// event), records it in the run history, executes it on the adapter with a sessionSink
+// and records its outcome. Cancel requests stop a run by id or end an adapter's
+// conversation session; node commands are answered in commands.cpp.
+//
+// Threading: every Handler operation may be called from any thread and concurrently.
+// A foreground run executes on the calling task; a background run on a task the Node
+// starts, owns and joins (finished tasks are joined as new ones start, the rest by Wait
+// or the destructor). No lock is held while an adapter, the store or the session is
+// called. The Node must outlive every call into it, and the Sender handed to
+// OnRunRequest must outlive the run.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "apps/node/internal/node/permit_manager.h"
+#include "apps/node/internal/node/run_manager.h"
+#include "apps/node/internal/runtime/adapter.h"
+#include "apps/node/internal/store/store.h"
+#include "apps/node/internal/transport/handler.h"
+#include "packages/observability/logger.h"
+
+namespace vumo::node {
+
+// "concurrency limit exceeded": a run refused by the node-wide or the adapter limit.
+const Error& ErrConcurrencyLimitExceeded();
+
+class Node : public transport::Handler {
+ public:
+  // `globalLimit` is the node-wide concurrency (0 or less: no limit). `out` is the
+  // console (null: no echo). `store` must not be null.
+  Node(std::string nodeID, std::shared_ptr<runtime::Router> router,
+       std::shared_ptr<store::Store> store, int32_t globalLimit, std::ostream* out,
+       observability::LoggerPtr logger);
+  // Shutdown.
+  ~Node() override;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Cancels the run named by the request, or ends an adapter's conversation session for
+  // the terminate action. A run id that is not active is ignored.
+  Error OnCancel(const Context& ctx, transport::Sender& session,
+                 const vumo::CancelRequest& req) override;
+
+  // Answers a node command; never an error: failures travel in the reply's `error`.
+  Result<vumo::NodeCommandResponse> OnCommandRequest(const Context& ctx, transport::Sender& session,
+                                                     const vumo::NodeCommandRequest& req) override;
+
+  // Admits and executes a run. A foreground run returns when it has ended, with the
+  // adapter's error; a background run returns once its task has started. Errors:
+  // "node: resolve: ...", "node: run <id>: concurrency limit exceeded".
+  Error OnRunRequest(const Context& ctx, transport::Sender& session,
+                     const vumo::RunRequest& req) override;
+
+  // Waits until every background run started so far has ended, and joins its task.
+  void Wait();
+
+  // Cancels every executing run, and every run admitted from now on, then waits for the
+  // background runs to end. An owner calls it before the Sender that the runs send
+  // through goes away. Safe to call more than once.
+  void Shutdown();
+
+  // Runs holding a node-wide permit (admitted and not yet ended).
+  int32_t ActiveRuns() const { return globalPermit_.activeCount(); }
+
+ private:
+  struct admittedRun;
+  struct backgroundTask {
+    std::thread thread;
+    bool ended = false;
+  };
+
+  permitManager& adapterPermit(const std::string& name, int32_t limit);
+  void rejectRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
+                 int32_t limit);
+  Error startRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
+                 std::shared_ptr<runtime::Adapter> adapter, runtime::ExecutionSpec spec,
+                 permitManager& adapterPermit);
+  Error runBody(admittedRun& run);
+  // Records the outcome, then removes the handle, cancels the run's context and releases
+  // the adapter permit and the global permit, in this order.
+  void finishRun(admittedRun& run, const Error& result);
+  void completeRun(const std::string& runID, const Error& result);
+  void startBackground(std::shared_ptr<admittedRun> run);
+
+  vumo::NodeCommandResponse answerCapabilities(const Context& ctx,
+                                               const vumo::NodeCommandRequest& req);
+  vumo::NodeCommandResponse answerTransportStatus(transport::Sender& session,
+                                                  const vumo::NodeCommandRequest& req);
+  vumo::NodeCommandResponse dispatchCommand(const Context& ctx,
+                                            const vumo::NodeCommandRequest& req);
+
+  const std::string nodeID_;
+  const std::shared_ptr<runtime::Router> router_;
+  const std::shared_ptr<store::Store> store_;
+  runManager runs_;
+  std::atomic<bool> stopping_{false};  // set by Shutdown; later runs start cancelled
+  permitManager globalPermit_;
+  std::mutex adapterPermitsMu_;  // guards adapterPermits_; held only to find or create
+  // Managers are never removed, so references handed out stay valid for the Node's life.
+  std::map<std::string, std::unique_ptr<permitManager>> adapterPermits_;
+  std::ostream* const out_;
+  const observability::LoggerPtr logger_;
+
+  std::mutex backgroundMu_;  // guards background_
+  std::condition_variable backgroundCv_;
+  std::list<backgroundTask> background_;
+};
+
+}  // namespace vumo::node

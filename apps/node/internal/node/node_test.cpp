@@ -1,0 +1,325 @@
+#include "apps/node/internal/node/node.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "apps/node/internal/node/node_test_support.h"
+
+namespace vumo::node {
+namespace {
+
+using namespace testing;
+
+vumo::CancelRequest CancelMessage(const std::string& runID, int action) {
+  vumo::CancelRequest c;
+  c.set_run_id(runID);
+  c.set_action(static_cast<vumo::CancelAction>(action));
+  return c;
+}
+
+// The warnings "run request error" the session logged for `runID`.
+std::vector<std::string> RunErrors(const edgeNode& env, const std::string& runID) {
+  std::vector<std::string> out;
+  for (const auto& e : env.logs.With("run request error")) {
+    if (e.value("run_id", "") == runID) out.push_back(e.value("error", ""));
+  }
+  return out;
+}
+
+std::vector<std::string> Types(const std::vector<vumo::RunEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& ev : events) out.push_back(ev.type());
+  return out;
+}
+
+// Concurrency 2 and three simultaneous requests: two execute on the mock, the third is
+// recorded "rejected" and told so with exactly one error event.
+TEST(NodeRunTest, ThirdSimultaneousRunIsRejectedByTheNodeLimit) {
+  edgeNode env({.concurrency = 2});
+  const std::string prompt = "one two three four five six seven eight";  // ~300 ms each
+  for (const char* id : {"r1", "r2", "r3"}) {
+    ASSERT_TRUE(env.edge->SendRun(RunMessage(id, "mock", prompt)).ok());
+  }
+  std::map<std::string, std::vector<std::string>> byStatus;
+  for (const char* id : {"r1", "r2", "r3"}) {
+    auto row = env.WaitForOutcome(id);
+    ASSERT_TRUE(row.has_value()) << id;
+    byStatus[row->Status].push_back(id);
+  }
+  ASSERT_EQ(byStatus["completed"].size(), 2u);
+  ASSERT_EQ(byStatus["rejected"].size(), 1u);
+  const std::string rejected = byStatus["rejected"][0];
+
+  auto row = env.Row(rejected);
+  EXPECT_EQ(row->Error, "concurrency limit exceeded (limit=2)");
+  EXPECT_EQ(row->Adapter, "mock");
+  EXPECT_EQ(row->SessionID, "default");
+  EXPECT_TRUE(row->CompletedAt.has_value());
+
+  for (const auto& id : byStatus["completed"]) {
+    ASSERT_TRUE(env.edge->WaitForEventType(id, "complete", kWait));
+    auto types = Types(env.edge->Events(id));
+    EXPECT_EQ(types.front(), "start");
+    EXPECT_EQ(types.back(), "complete");
+    EXPECT_EQ(env.Row(id)->Error, "");
+  }
+  ASSERT_TRUE(env.WaitIdle());
+  auto events = env.edge->Events(rejected);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type(), "error");
+  EXPECT_EQ(events[0].error(), "concurrency limit exceeded (limit=2)");
+  EXPECT_EQ(events[0].session_id(), "default");
+  EXPECT_EQ(events[0].node_id(), "node-1");
+  EXPECT_GT(events[0].timestamp(), 0);
+
+  env.logs.WaitFor("run request error");
+  EXPECT_EQ(RunErrors(env, rejected),
+            std::vector<std::string>{"node: run " + rejected + ": concurrency limit exceeded"});
+  auto limitLogs = env.logs.With("global concurrency limit exceeded");
+  ASSERT_EQ(limitLogs.size(), 1u);
+  EXPECT_EQ(limitLogs[0]["global_limit"], 2);
+  EXPECT_EQ(limitLogs[0]["level"], "warn");
+
+  // Every request's input was echoed; the rejected run printed nothing more.
+  const std::string console = env.console.Text();
+  size_t echoes = 0;
+  for (size_t at = 0;
+       (at = console.find("[edge-message] " + prompt + "\n", at)) != std::string::npos; ++at) {
+    ++echoes;
+  }
+  EXPECT_EQ(echoes, 3u);
+  EXPECT_EQ(console.find("run_id=" + rejected), std::string::npos);
+}
+
+// The adapter limit is kept per name as requested: the same instance named by its key
+// and by its type is counted twice, and a refusal gives the global permit back.
+TEST(NodeRunTest, AdapterLimitIsCountedPerRequestedName) {
+  auto one = std::make_shared<blockingAdapter>("one", /*maxConcurrency=*/1);
+  edgeNode env({.concurrency = 0, .adapters = {{"k1", "one", one}}});
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("a", "k1")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("a", "start", kWait));
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("b", "one")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("b", "start", kWait));
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("c", "k1")).ok());
+
+  auto row = env.WaitForOutcome("c");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Status, "rejected");
+  EXPECT_EQ(row->Error, "concurrency limit exceeded (limit=1)");
+  auto limitLogs = env.logs.WaitFor("adapter concurrency limit exceeded");
+  ASSERT_EQ(limitLogs.size(), 1u);
+  EXPECT_EQ(limitLogs[0]["adapter"], "k1");
+  EXPECT_EQ(limitLogs[0]["adapter_limit"], 1);
+  env.logs.WaitFor("run request error");
+  EXPECT_EQ(RunErrors(env, "c"),
+            std::vector<std::string>{"node: run c: concurrency limit exceeded"});
+  EXPECT_EQ(env.node->ActiveRuns(), 2);  // a and b; c's global permit went back
+  EXPECT_EQ(one->Started(), 2);
+
+  ASSERT_TRUE(env.edge->SendCancel(CancelMessage("a", vumo::CANCEL_ACTION_CANCEL_RUN)).ok());
+  ASSERT_TRUE(env.edge->SendCancel(CancelMessage("b", vumo::CANCEL_ACTION_CANCEL_RUN)).ok());
+  EXPECT_EQ(env.WaitForOutcome("a")->Status, "cancelled");
+  EXPECT_EQ(env.WaitForOutcome("b")->Status, "cancelled");
+  EXPECT_TRUE(env.WaitIdle());
+}
+
+// A run's time limit ends its context; the row follows what the adapter returned.
+TEST(NodeRunTest, TimeLimitEndsTheRunWithTheAdaptersOutcome) {
+  auto reportsCancel = std::make_shared<blockingAdapter>("stops");
+  auto reportsContext = std::make_shared<blockingAdapter>("fails", 0, /*reportContextError=*/true);
+  edgeNode env(
+      {.adapters = {{"stops", "stops", reportsCancel}, {"fails", "fails", reportsContext}}});
+  struct Case {
+    std::string id;
+    std::string adapter;
+    std::string prompt;
+    std::string status;
+    std::string error;
+  };
+  std::string longPrompt;
+  for (int i = 0; i < 60; ++i) longPrompt += "word ";
+  const Case runs[] = {
+      {"t-cancel", "stops", "x", "cancelled", ""},
+      {"t-fail", "fails", "x", "failed", "fails: context deadline exceeded"},
+      {"t-mock", "mock", longPrompt, "failed", "context deadline exceeded"},
+  };
+  for (const auto& c : runs) {
+    auto msg = RunMessage(c.id, c.adapter, c.prompt);
+    msg.set_timeout_sec(1);
+    ASSERT_TRUE(env.edge->SendRun(msg).ok());
+  }
+  for (const auto& c : runs) {
+    auto row = env.WaitForOutcome(c.id);
+    ASSERT_TRUE(row.has_value()) << c.id;
+    EXPECT_EQ(row->Status, c.status) << c.id;
+    EXPECT_EQ(row->Error, c.error) << c.id;
+    ASSERT_TRUE(row->CompletedAt.has_value());
+    EXPECT_GE(*row->CompletedAt - row->CreatedAt, std::chrono::milliseconds(990)) << c.id;
+  }
+  env.logs.WaitFor("run request error", 3);
+  EXPECT_EQ(RunErrors(env, "t-cancel"), std::vector<std::string>{"stops: run cancelled"});
+  EXPECT_EQ(RunErrors(env, "t-fail"), std::vector<std::string>{"fails: context deadline exceeded"});
+  for (const auto& e : env.logs.With("run ended")) {
+    EXPECT_EQ(e["level"], "warn");
+    EXPECT_EQ(e["status"], e["run_id"] == "t-cancel" ? "cancelled" : "failed");
+  }
+  EXPECT_EQ(env.logs.With("run ended").size(), 3u);
+  EXPECT_TRUE(env.WaitIdle());
+}
+
+// Cancels by run id, whatever the action other than terminate; unknown ids change
+// nothing and are no error.
+TEST(NodeCancelTest, CancelsRunsByIdAndIgnoresUnknownIds) {
+  auto blocker = std::make_shared<blockingAdapter>("blocker");
+  edgeNode env({.adapters = {{"blocker", "blocker", blocker}}});
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("c1", "blocker")).ok());
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("c2", "blocker")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("c1", "start", kWait));
+  ASSERT_TRUE(env.edge->WaitForEventType("c2", "start", kWait));
+
+  ASSERT_TRUE(env.edge->SendCancel(CancelMessage("nope", vumo::CANCEL_ACTION_CANCEL_RUN)).ok());
+  EXPECT_TRUE(
+      env.node->OnCancel(Context::Background(), *env.session, CancelMessage("nope", 1)).ok());
+  ASSERT_TRUE(env.edge->SendCancel(CancelMessage("c1", vumo::CANCEL_ACTION_CANCEL_RUN)).ok());
+  EXPECT_EQ(env.WaitForOutcome("c1")->Status, "cancelled");
+  EXPECT_EQ(env.Row("c2")->Status, "running");
+  EXPECT_EQ(env.node->ActiveRuns(), 1);
+
+  ASSERT_TRUE(env.edge->SendCancel(CancelMessage("c2", 7)).ok());  // unknown action
+  EXPECT_EQ(env.WaitForOutcome("c2")->Status, "cancelled");
+  ASSERT_TRUE(env.edge->WaitForEventType("c1", "cancelled", kWait));
+  EXPECT_EQ(Types(env.edge->Events("c1")), (std::vector<std::string>{"start", "cancelled"}));
+  EXPECT_TRUE(env.logs.With("cancel error").empty());
+
+  std::set<std::string> actions;
+  for (const auto& e : env.logs.With("cancel request")) actions.insert(e.value("action", ""));
+  EXPECT_EQ(actions, (std::set<std::string>{"CANCEL_ACTION_CANCEL_RUN", "7"}));
+  EXPECT_TRUE(env.WaitIdle());
+}
+
+TEST(NodeCancelTest, TerminateSessionGoesToTheAdaptersTerminator) {
+  auto cmd = std::make_shared<commandAdapter>();
+  edgeNode env({.adapters = {{"cmd", "cmd", cmd}}});
+  auto terminate = [](const std::string& adapter, const std::string& session) {
+    auto c = CancelMessage("", vumo::CANCEL_ACTION_TERMINATE_SESSION);
+    c.set_adapter(adapter);
+    c.set_target("tgt");
+    c.set_session_id(session);
+    return c;
+  };
+  auto direct = [&](const vumo::CancelRequest& c) {
+    return env.node->OnCancel(Context::Background(), *env.session, c).message();
+  };
+  EXPECT_EQ(direct(terminate("mock", "")),
+            "node: adapter \"mock\" does not support session termination");
+  EXPECT_EQ(direct(terminate("ghost", "")), "node: adapter \"ghost\" not found");
+  EXPECT_EQ(direct(terminate("cmd", "")), "");
+  EXPECT_EQ(cmd->Terminated(), std::vector<std::string>{"tgt/default"});
+
+  ASSERT_TRUE(env.edge->SendCancel(terminate("cmd", "s9")).ok());
+  ASSERT_TRUE(env.edge->SendCancel(terminate("mock", "s9")).ok());
+  auto errors = env.logs.WaitFor("cancel error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "node: adapter \"mock\" does not support session termination");
+  EXPECT_EQ(cmd->Terminated(), (std::vector<std::string>{"tgt/default", "tgt/s9"}));
+}
+
+// A request that names no adapter, or one that is not there, ends at once: no row, no
+// event, only the returned error.
+TEST(NodeRunTest, UnresolvableAdapterLeavesNoTrace) {
+  edgeNode env({});
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("e1", "")).ok());
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("e2", "ghost")).ok());
+  env.logs.WaitFor("run request error", 2);
+  EXPECT_EQ(RunErrors(env, "e1"),
+            std::vector<std::string>{"node: resolve: router: adapter is required"});
+  EXPECT_EQ(RunErrors(env, "e2"),
+            std::vector<std::string>{"node: resolve: router: adapter \"ghost\" not found"});
+  // A later run's events arrive after anything the failed ones could have sent.
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("ok", "mock")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("ok", "complete", kWait));
+  for (const char* id : {"e1", "e2"}) {
+    EXPECT_FALSE(env.Row(id).has_value()) << id;
+    EXPECT_TRUE(env.edge->Events(id).empty()) << id;
+  }
+}
+
+// A background run returns as soon as it has started and is still recorded, cancellable
+// and stamped as background; Shutdown cancels what is left.
+TEST(NodeRunTest, BackgroundRunsReturnAtOnceAndAreOwnedByTheNode) {
+  auto blocker = std::make_shared<blockingAdapter>("blocker");
+  edgeNode env({.adapters = {{"blocker", "blocker", blocker}}});
+  auto bg = [](const std::string& id, const std::string& adapter) {
+    auto msg = RunMessage(id, adapter);
+    msg.set_background(true);
+    msg.set_session_id("conv");
+    return msg;
+  };
+  EXPECT_TRUE(
+      env.node->OnRunRequest(Context::Background(), *env.session, bg("b1", "blocker")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("b1", "start", kWait));
+  EXPECT_EQ(env.Row("b1")->Status, "running");
+  EXPECT_TRUE(env.Row("b1")->Background);
+  EXPECT_EQ(env.Row("b1")->SessionID, "conv");
+
+  ASSERT_TRUE(env.edge->SendRun(bg("b2", "mock")).ok());
+  EXPECT_EQ(env.WaitForOutcome("b2")->Status, "completed");
+  for (const auto& ev : env.edge->Events("b2")) {
+    EXPECT_TRUE(ev.background());
+    EXPECT_EQ(ev.session_id(), "conv");
+  }
+  ASSERT_TRUE(env.edge->SendRun(bg("b3", "blocker")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("b3", "start", kWait));
+
+  env.node->Shutdown();
+  EXPECT_EQ(env.Row("b1")->Status, "cancelled");
+  EXPECT_EQ(env.Row("b3")->Status, "cancelled");
+  EXPECT_EQ(env.node->ActiveRuns(), 0);
+  EXPECT_TRUE(RunErrors(env, "b1").empty());
+}
+
+// Two active runs with one id: the first's end must leave the second cancellable. The
+// history keeps the first row, which the last run to end completes.
+TEST(NodeRunTest, DuplicateRunIdKeepsTheLaterRunCancellable) {
+  auto blocker = std::make_shared<blockingAdapter>("blocker");
+  edgeNode env({.adapters = {{"blocker", "blocker", blocker}}});
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("dup", "mock", "a b c d")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("dup", "start", kWait));
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("dup", "blocker")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("dup", "complete", kWait));
+  // The mock's run has ended once only the blocker holds a permit.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (env.node->ActiveRuns() != 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(blocker->Started(), 1);
+  ASSERT_EQ(env.node->ActiveRuns(), 1);
+
+  ASSERT_TRUE(env.edge->SendCancel(CancelMessage("dup", vumo::CANCEL_ACTION_CANCEL_RUN)).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("dup", "cancelled", kWait));
+  EXPECT_TRUE(env.WaitIdle());
+  auto inserts = env.logs.With("store: insert run");
+  ASSERT_EQ(inserts.size(), 1u);
+  EXPECT_EQ(inserts[0]["run_id"], "dup");
+  auto row = env.Row("dup");
+  EXPECT_EQ(row->Adapter, "mock");
+  EXPECT_EQ(row->Status, "cancelled");
+}
+
+// Store failures are logged and never stop a run.
+TEST(NodeRunTest, RunsGoOnWhenTheStoreFails) {
+  edgeNode env({});
+  ASSERT_TRUE(env.store->Close().ok());
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("s1", "mock")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("s1", "complete", kWait));
+  EXPECT_EQ(env.logs.WaitFor("store: insert run").size(), 1u);
+  EXPECT_EQ(env.logs.WaitFor("store: complete run").size(), 1u);
+  EXPECT_TRUE(env.WaitIdle());
+  EXPECT_EQ(Types(env.edge->Events("s1")),
+            (std::vector<std::string>{"start", "delta", "delta", "delta", "complete"}));
+}
+
+}  // namespace
+}  // namespace vumo::node

@@ -1,0 +1,44 @@
+// sessionSink: the EventSink of one admitted run. Each event is echoed on the console in
+// a compact form and then sent to the edge as a vumo.RunEvent stamped with the node id,
+// the run's session id and its background flag.
+//
+// A sink lives exactly as long as its run. It takes no lock: the adapter calls Emit for
+// one run from one task at a time. Console writes go through WriteConsole, so concurrent
+// runs never tear each other's pieces.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "apps/node/internal/runtime/adapter.h"
+#include "apps/node/internal/transport/handler.h"
+
+namespace vumo::node {
+
+class sessionSink : public runtime::EventSink {
+ public:
+  // `sess` must outlive the sink; `out` is the console, or null for no echo. `sessionID`
+  // is already "default" when the request named none.
+  sessionSink(transport::Sender& sess, std::ostream* out, std::string nodeID, std::string sessionID,
+              bool background);
+
+  // Echoes `ev`, then sends it; returns the send's error (for example "not connected"
+  // once the link is lost; the echo has happened all the same).
+  Error Emit(const Context& ctx, const runtime::RuntimeEvent& ev) override;
+
+ private:
+  // The console text of `ev` (possibly empty), updating the line state.
+  std::string echoText(const runtime::RuntimeEvent& ev);
+  // A line feed when a streamed line is open and did not end with one.
+  std::string closeLine();
+
+  transport::Sender& sess_;
+  std::ostream* const out_;
+  const std::string nodeID_;
+  const std::string sessionID_;
+  const bool background_;
+  bool streaming_ = false;  // a "[node-message] " line was opened by delta text
+  bool lineEnded_ = false;  // the last delta text written ended with a line feed
+};
+
+}  // namespace vumo::node
