@@ -2,13 +2,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include "apps/node/internal/bootstrap/bootstrap.h"
+
 namespace vumo::cmd {
 
 // The actions of this build. Serving and host setup plug in here.
 Actions DefaultActions() {
   return Actions{
-      .serve = [](const config::NodeConfig&) -> Error {
-        return Error::New("serve: not available in this build");
+      // Serving ends the process itself: runs still executing at the stop are not
+      // awaited, and their tasks must not meet static destructors.
+      .serve = [](const config::NodeConfig& cfg) -> Error {
+        bootstrap::ExitProcess(bootstrap::Run(cfg));
       },
       .setup = [](const Context&, const config::AppSpec&, std::ostream&, config::SetupOptions)
           -> Error { return Error::New("setup: not available in this build"); },

@@ -1,0 +1,153 @@
+#include "apps/node/internal/bootstrap/bootstrap.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "apps/node/internal/bootstrap/app.h"
+#include "apps/node/internal/node/console.h"
+
+namespace vumo::bootstrap {
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Objects left to the end of the process: a node with runs still executing, or one whose
+// hook overran its time limit and still works on another task. Kept reachable so nothing
+// destroys them under those tasks.
+void abandon(std::shared_ptr<App> app) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<App>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(app));
+}
+
+// Runs a hook on a task of its own under a context that expires after `limit`, and waits
+// for it at most that long. A hook that overran is left running with its own reference
+// to the app; the result is then the time-limit error.
+struct HookOutcome {
+  Error err;
+  bool overran = false;
+};
+
+HookOutcome runHook(const std::shared_ptr<App>& app, Duration limit,
+                    Error (App::*hook)(const Context&)) {
+  struct state {
+    Signal done;
+    Error err;
+  };
+  auto st = std::make_shared<state>();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+  std::thread task([app, st, ctx = ctx, hook] {
+    st->err = ((*app).*hook)(ctx);
+    st->done.Raise();
+  });
+  (void)WaitAny({&st->done, &ctx.DoneSignal()});
+  if (!st->done.Raised()) {
+    task.detach();  // owns its app and state; ends with the process at the latest
+    cancel();
+    return {ErrDeadlineExceeded(), true};
+  }
+  task.join();
+  cancel();
+  return {st->err, false};
+}
+
+void report(std::ostream& errors, const Error& err) {
+  errors << "Error: " << err.message() << "\n";
+  errors.flush();
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForStopSignal() {
+  sigset_t set = stopSignals();
+  for (;;) {
+    int sig = 0;
+    int rc = sigwait(&set, &sig);
+    if (rc == 0) return sig;
+    if (rc != EINTR) return -1;
+  }
+}
+
+void ExitProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+int Run(const config::NodeConfig& cfg, RunOptions opts) {
+  std::function<void()> waitForStop = std::move(opts.wait_for_stop);
+  if (!waitForStop) {
+    // Before any thread starts, so that every thread inherits the mask and the signals
+    // reach only the sigwait below.
+    BlockStopSignals();
+    waitForStop = [] { (void)WaitForStopSignal(); };
+  }
+  std::ostream& errors = opts.errors ? *opts.errors : std::cerr;
+  std::ostream* console = opts.console ? opts.console : &std::cout;
+
+  observability::LoggerPtr logger = opts.logger;
+  if (!logger) {
+    auto made = observability::NewLogger(cfg.Logging.Level, cfg.Logging.Pretty);
+    if (!made.ok()) {
+      report(errors, Wrap(made.error(), "bootstrap: logger"));
+      return 1;
+    }
+    logger = *made;
+  }
+
+  auto app = std::make_shared<App>(cfg, logger, console, opts.dial);
+  HookOutcome started = runHook(app, opts.start_timeout, &App::Start);
+  if (started.overran) {
+    // Name the step that was still running: "bootstrap: dial edge: context deadline
+    // exceeded" for an edge that never answers the registration.
+    report(errors, Wrap(started.err, "bootstrap: " + app->CurrentStep()));
+    abandon(std::move(app));
+    return 1;
+  }
+  if (started.err) {
+    report(errors, started.err);
+    return 1;
+  }
+  if (opts.on_started) opts.on_started(*app);
+
+  waitForStop();
+
+  HookOutcome stopped = runHook(app, opts.stop_timeout, &App::Stop);
+  if (stopped.overran) {
+    abandon(std::move(app));
+  } else {
+    app->StopMetrics();
+    // Executing runs are not awaited: their objects stay until the process ends.
+    if (!app->Idle()) abandon(std::move(app));
+  }
+  if (stopped.err) {
+    report(errors, Wrap(stopped.err, "bootstrap: stop"));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vumo::bootstrap

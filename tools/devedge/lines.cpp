@@ -1,0 +1,80 @@
+#include "tools/devedge/lines.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+
+#include "packages/base/text.h"
+
+namespace vumo::devedge {
+
+namespace {
+
+constexpr std::pair<std::string_view, vumo::NodeCommandType> kCommandTypes[] = {
+    {"usage_status", vumo::NODE_COMMAND_TYPE_USAGE_STATUS},
+    {"capabilities", vumo::NODE_COMMAND_TYPE_CAPABILITIES},
+    {"session_list", vumo::NODE_COMMAND_TYPE_SESSION_LIST},
+    {"transport_status", vumo::NODE_COMMAND_TYPE_TRANSPORT_STATUS},
+    {"ollama_api", vumo::NODE_COMMAND_TYPE_OLLAMA_API},
+};
+
+void addField(std::string& line, std::string_view key, const std::string& value) {
+  if (!value.empty()) line += fmt::format(" {}={}", key, Quote(value));
+}
+
+}  // namespace
+
+std::string RunEventLine(const vumo::RunEvent& ev) {
+  std::string line = fmt::format("[run-event] run_id={} type={}", ev.run_id(), ev.type());
+  if (ev.type() == "start") {
+    line += fmt::format(" node_id={} session_id={}", Quote(ev.node_id()), Quote(ev.session_id()));
+    if (ev.background()) line += " background=true";
+  }
+  addField(line, "delta", ev.delta());
+  addField(line, "message", ev.message());
+  addField(line, "error", ev.error());
+  if (ev.has_usage()) {
+    line += fmt::format(" usage={}/{}", ev.usage().input_tokens(), ev.usage().output_tokens());
+  }
+  return line;
+}
+
+std::string CommandReplyLine(const vumo::NodeCommandResponse& res) {
+  std::string line = fmt::format("[command-reply] request_id={} type={}", Quote(res.request_id()),
+                                 CommandTypeName(res.type()));
+  addField(line, "adapter", res.adapter());
+  addField(line, "error", res.error());
+  std::map<std::string, std::string> sorted(res.result().begin(), res.result().end());
+  if (!sorted.empty()) {
+    line += " result={";
+    bool first = true;
+    for (const auto& [k, v] : sorted) {
+      line += fmt::format("{}{}={}", first ? "" : " ", k, Quote(v));
+      first = false;
+    }
+    line += "}";
+  }
+  if (res.has_usage_status()) addField(line, "usage", res.usage_status().raw_output());
+  return line;
+}
+
+std::optional<vumo::NodeCommandType> CommandTypeFromName(std::string_view name) {
+  for (const auto& [n, t] : kCommandTypes) {
+    if (n == name) return t;
+  }
+  return std::nullopt;
+}
+
+std::string CommandTypeName(vumo::NodeCommandType type) {
+  for (const auto& [n, t] : kCommandTypes) {
+    if (t == type) return std::string(n);
+  }
+  return std::to_string(static_cast<int>(type));
+}
+
+bool IsFinalEvent(const vumo::RunEvent& ev) {
+  return ev.type() == "complete" || ev.type() == "error" || ev.type() == "cancelled";
+}
+
+}  // namespace vumo::devedge
