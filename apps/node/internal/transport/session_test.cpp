@@ -687,5 +687,46 @@ TEST(SessionTest, ManyShortRunsLeaveNoTaskBehind) {
   EXPECT_EQ(s.session->RunningRunTasks(), 0u);
 }
 
+// The fake edge serves several nodes at once, each addressed by its arrival number.
+TEST(SessionTest, OneEdgeServesSeveralNodes) {
+  std::atomic<int> runsA{0}, runsB{0};
+  auto counting = [](std::atomic<int>& n) {
+    auto h = std::make_shared<testHandler>();
+    h->run = [&n](const Context&, Sender&, const vumo::RunRequest&) {
+      ++n;
+      return Error();
+    };
+    return h;
+  };
+  testedge::Options opts;
+  opts.decide = [](size_t node, const vumo::RegisterRequest& req) {
+    vumo::RegisterResponse r;
+    r.set_accepted(req.token() != "bad");
+    r.set_reason("unknown token");
+    r.set_node_id("node-" + std::to_string(node));
+    return r;
+  };
+  auto edge = startEdge(opts);
+
+  auto a = DialEdge(Context::Background(), edge->Addr(), "t", nullptr);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto b = DialEdge(Context::Background(), edge->Addr(), "t", nullptr);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  auto bad = DialEdge(Context::Background(), edge->Addr(), "bad", nullptr);
+  EXPECT_EQ(bad.error().message(), "transport: register rejected: unknown token");
+  EXPECT_EQ(a->node_id, "node-0");
+  EXPECT_EQ(b->node_id, "node-1");
+  a->session->SetHandler(counting(runsA));
+  b->session->SetHandler(counting(runsB));
+
+  ASSERT_FALSE(edge->SendRun(runRequest("r1"), 1));
+  for (int i = 0; i < 500 && runsB == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runsA, 0);
+  EXPECT_EQ(runsB, 1);
+  EXPECT_EQ(edge->SendRun(runRequest("r2"), 7).message(), "testedge: no node 7");
+  a->session.reset();
+  b->session.reset();
+}
+
 }  // namespace
 }  // namespace vumo::transport
