@@ -83,22 +83,32 @@ bool FrameReader::Next(std::string_view& payload, FrameFault& fault) {
     begin_ += n;
     return true;
   }
-  large_.resize(n);
-  switch (ReadExact(large_.data(), n, err)) {
-    case ReadStatus::kOk:
-      payload = large_;
-      return true;
-    case ReadStatus::kEndBeforeFirstByte:
-      fault = {reason::kRemoteClosed, ErrEOF()};
-      return false;
-    case ReadStatus::kEndInside:
-      fault = {reason::kReadPayloadError, ErrUnexpectedEOF()};
-      return false;
-    case ReadStatus::kError:
-      fault = {reason::kReadPayloadError, err};
-      return false;
+  // The buffer grows with the bytes that actually arrive (doubling, up to the announced
+  // size): a header announcing 64 MiB followed by a few bytes costs one buffer's worth.
+  size_t got = 0;
+  while (got < n) {
+    size_t chunk = std::min(n - got, std::max(cap_, got));
+    large_.resize(got + chunk);
+    switch (ReadExact(large_.data() + got, chunk, err)) {
+      case ReadStatus::kOk:
+        got += chunk;
+        break;
+      case ReadStatus::kEndBeforeFirstByte:
+        if (got == 0) {
+          fault = {reason::kRemoteClosed, ErrEOF()};
+          return false;
+        }
+        [[fallthrough]];
+      case ReadStatus::kEndInside:
+        fault = {reason::kReadPayloadError, ErrUnexpectedEOF()};
+        return false;
+      case ReadStatus::kError:
+        fault = {reason::kReadPayloadError, err};
+        return false;
+    }
   }
-  return false;
+  payload = large_;
+  return true;
 }
 
 }  // namespace vumo::msgchannel

@@ -45,8 +45,9 @@ class FrameReader {
   // valid until the next call. On a fatal condition returns false and fills `fault`; the
   // reader must not be used again.
   //
-  // A payload is allocated at its exact announced size only after the size check, so a
-  // header cannot make the reader hold more than one 64 MiB frame.
+  // A payload's buffer is allocated only after the size check and grows with the bytes
+  // that arrive: a header cannot make the reader hold more than one 64 MiB frame, nor much
+  // more than the peer actually sent.
   bool Next(std::string_view& payload, FrameFault& fault);
 
  private:
