@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -34,6 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a cancelled or timed run may take to send its last event.
+constexpr Duration kLastEventWait = 5s;
+
 struct Flags {
   int port = 9090;
   std::string adapters_file;
@@ -49,6 +53,7 @@ struct Flags {
   int timeout_sec = 0;
   bool background = false;
   int cancel_after_ms = -1;
+  int run_wait_sec = 0;  // 0: as long as the run takes
   // The command.
   std::string command;
   int command_timeout_sec = 0;
@@ -260,10 +265,21 @@ class DevEdge {
         if (Error err = edge_->SendCancel(cancel)) say("[edge] send cancel: " + err.message());
       }
     }
-    waitUntil(ended, std::nullopt);
+    // A run ended by its context (a cancel, its time limit) may send no last event.
+    std::optional<Duration> limit;
+    if (flags_.run_wait_sec > 0) limit = std::chrono::seconds(flags_.run_wait_sec);
+    if (flags_.cancel_after_ms >= 0 || flags_.timeout_sec > 0) {
+      Duration bound = std::chrono::milliseconds(std::max(flags_.cancel_after_ms, 0)) +
+                       std::chrono::seconds(flags_.timeout_sec) + kLastEventWait;
+      if (!limit || bound < *limit) limit = bound;
+    }
+    waitUntil(ended, limit);
     auto type = final();
     if (!type) {
-      say("[edge] run " + id + (stop_.Raised() ? " interrupted" : " lost: the node's link closed"));
+      std::string why = stop_.Raised() ? " interrupted"
+                        : linkClosed() ? " lost: the node's link closed"
+                                       : " sent no last event";
+      say("[edge] run " + id + why);
       return 1;
     }
     say(fmt::format("[edge] run {} ended: {}", id, *type));
@@ -304,6 +320,8 @@ int main(int argc, char** argv) {
   app.add_option("--timeout-sec", f.timeout_sec, "the run's time limit in seconds (0: none)");
   app.add_flag("--background", f.background, "send the run as a background run");
   app.add_option("--cancel-after-ms", f.cancel_after_ms, "cancel the run after this many ms");
+  app.add_option("--run-wait-sec", f.run_wait_sec,
+                 "give up waiting for the run's end after this many seconds (0: no limit)");
   app.add_option("--command", f.command,
                  "send a node command: capabilities, transport_status, usage_status, "
                  "session_list, ollama_api");

@@ -1,0 +1,334 @@
+// vumo-node as an operator runs it: the real executable against an edge on loopback,
+// watched through its console, its logs, its exit status, its run history and its HTTP
+// endpoint.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "packages/base/dynamic.h"
+#include "tests/e2e/process.h"
+#include "tests/testedge/fake_edge.h"
+
+namespace vumo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testedge::FakeEdge;
+
+constexpr auto kWait = 10s;  // generous: the sanitized build starts slowly
+constexpr const char* kToken = "e2e-token-4f1c9a";
+
+// One row of the run history, read back with SQLite itself.
+struct row {
+  std::string status;
+  std::string error;
+};
+
+std::optional<row> readRun(const fs::path& db, const std::string& runID) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    return std::nullopt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<row> out;
+  if (sqlite3_prepare_v2(conn, "SELECT status, COALESCE(error, '') FROM runs WHERE run_id = ?", -1,
+                         &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, runID.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      out = row{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))};
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return out;
+}
+
+vumo::RegisterResponse mockReply(const std::string& workspaceRoot, int concurrency = 0) {
+  vumo::RegisterResponse r = testedge::Options::DefaultReply();
+  auto* a = r.mutable_config()->add_adapters();
+  a->set_type("mock");
+  a->set_enabled(true);
+  r.mutable_config()->mutable_runtime()->set_workspace_root(workspaceRoot);
+  r.mutable_config()->mutable_runtime()->set_concurrency(concurrency);
+  return r;
+}
+
+vumo::RunRequest mockRun(const std::string& id, const std::string& prompt) {
+  vumo::RunRequest run;
+  run.set_run_id(id);
+  run.set_adapter("mock");
+  run.set_target("mock-echo");
+  *run.mutable_input() = JsonToStruct({{"prompt", prompt}});
+  return run;
+}
+
+std::string words(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "w" + std::to_string(i) + " ";
+  return s;
+}
+
+class NodeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vumo-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    // Whatever happened, the token never reaches the console or the logs.
+    for (auto& p : procs_) {
+      EXPECT_EQ(p->Stdout().find(kToken), std::string::npos);
+      EXPECT_EQ(p->Stderr().find(kToken), std::string::npos);
+    }
+    procs_.clear();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<FakeEdge> startEdge(testedge::Options opts) {
+    auto edge = FakeEdge::Start(std::move(opts));
+    EXPECT_TRUE(edge.ok());
+    return edge.ok() ? std::move(*edge) : nullptr;
+  }
+
+  // Writes the node's configuration and starts `vumo-node serve` in the test's folder.
+  Process& startNode(const std::string& edgeAddr, int metricsPort) {
+    std::ofstream(dir_ / "node.yaml")
+        << "transport:\n  edge_addr: \"" << edgeAddr << "\"\n  token: \"" << kToken
+        << "\"\nlogging:\n  level: info\nmetrics:\n  port: " << metricsPort << "\n";
+    return start({VUMO_NODE_BINARY, "serve", "-c", "node.yaml"}, "node");
+  }
+  Process& start(const std::vector<std::string>& argv, const std::string& name) {
+    procs_.push_back(std::make_unique<Process>(argv, dir_.string(), name));
+    EXPECT_TRUE(procs_.back()->started());
+    return *procs_.back();
+  }
+
+  // Waits until the node serves: it answers commands itself once its handler is set.
+  static bool waitServing(FakeEdge& edge) {
+    if (!edge.WaitForRegistered(0, kWait)) return false;
+    vumo::NodeCommandRequest probe;
+    probe.set_type(vumo::NODE_COMMAND_TYPE_TRANSPORT_STATUS);
+    const auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+      auto reply = edge.SendCommand(probe, 2s);
+      if (reply.ok() && reply->error().empty()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // SIGINT, and the exit status.
+  static std::optional<int> interrupt(Process& node) {
+    node.Signal(SIGINT);
+    return node.Wait(kWait);
+  }
+
+  fs::path dir_;
+  std::vector<std::unique_ptr<Process>> procs_;
+};
+
+// The development edge sends a run; the node streams it to the edge and to its console and
+// records it; the edge ends when the run completes, and the node serves on without it.
+TEST_F(NodeE2ETest, RunThroughTheDevelopmentEdgeIsStreamedAndRecorded) {
+  int edgePort = FreePort();
+  std::ofstream(dir_ / "edge.yaml")
+      << "adapters:\n  - type: mock\nruntime:\n  workspace_root: " << (dir_ / "ws").string()
+      << "\n";
+  Process& edge =
+      start({VUMO_DEVEDGE_BINARY, "--port", std::to_string(edgePort), "--adapters", "edge.yaml",
+             "--token", kToken, "--run-id", "run-e2e", "--run-prompt", "hello from the edge"},
+            "edge");
+  ASSERT_TRUE(edge.WaitStdout("listening on", kWait)) << edge.Stderr();
+  Process& node = startNode("127.0.0.1:" + std::to_string(edgePort), FreePort());
+
+  EXPECT_EQ(edge.Wait(kWait), 0) << edge.Stdout();
+  std::string edgeOut = edge.Stdout();
+  for (const char* delta : {"echo: ", "hello ", "from ", "the ", "edge "}) {
+    EXPECT_NE(edgeOut.find(std::string("type=delta delta=\"") + delta + "\""), std::string::npos)
+        << edgeOut;
+  }
+  EXPECT_NE(edgeOut.find("[run-event] run_id=run-e2e type=complete message=\"mock execution "
+                         "complete\" usage=4/5"),
+            std::string::npos);
+
+  // The edge went away: the node shows the notice and serves on without a link.
+  ASSERT_TRUE(node.WaitStdout("[edge-event] disconnected reason=\"transport_closed\"", kWait))
+      << node.Stdout();
+  std::string console = node.Stdout();
+  EXPECT_NE(
+      console.find("[edge-message] hello from the edge\n"
+                   "[node-event] start run_id=run-e2e\n"
+                   "[node-message] echo: hello from the edge \n"
+                   "[node-event] complete run_id=run-e2e detail=\"mock execution complete\"\n"),
+      std::string::npos)
+      << console;
+  EXPECT_TRUE(node.Running());
+  EXPECT_EQ(interrupt(node), 0);
+
+  auto run = readRun(dir_ / "ws/vumo.db", "run-e2e");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, "completed");
+  EXPECT_EQ(run->error, "");
+}
+
+TEST_F(NodeE2ETest, InterruptWhileRunsExecuteStopsCleanly) {
+  testedge::Options opts;
+  opts.reply = mockReply((dir_ / "ws").string());
+  auto edge = startEdge(opts);
+  Process& node = startNode(edge->Addr(), FreePort());
+  ASSERT_TRUE(waitServing(*edge)) << node.Stderr();
+
+  ASSERT_TRUE(edge->SendRun(mockRun("long-1", words(200))).ok());
+  ASSERT_TRUE(edge->SendRun(mockRun("long-2", words(200))).ok());
+  ASSERT_TRUE(edge->WaitForEvents(
+      "long-2", [](const auto& evs) { return evs.size() >= 3; }, kWait));
+
+  EXPECT_EQ(interrupt(node), 0) << node.Stderr();
+  EXPECT_NE(node.Stdout().find("[edge-event] disconnected reason=\"local_shutdown\" "
+                               "transport_close_reason=\"local_close\""),
+            std::string::npos)
+      << node.Stdout();
+  EXPECT_TRUE(edge->WaitForLinkClosed(0, kWait));
+  // The runs were neither awaited nor cancelled: their rows stay "running".
+  auto run = readRun(dir_ / "ws/vumo.db", "long-1");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, "running");
+}
+
+// The one slow test: the start's 15 s limit is the point.
+TEST_F(NodeE2ETest, EdgeThatNeverAnswersRegistrationFailsTheStartAt15s) {
+  testedge::Options opts;
+  opts.answer_from_attempt = 0;
+  auto edge = startEdge(opts);
+  auto began = Clock::now();
+  Process& node = startNode(edge->Addr(), FreePort());
+  auto status = node.Wait(20s);
+  auto took = Clock::now() - began;
+  EXPECT_EQ(status, 1);
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 18s);
+  EXPECT_NE(node.Stderr().find("Error: bootstrap: dial edge: context deadline exceeded\n"),
+            std::string::npos)
+      << node.Stderr();
+  EXPECT_EQ(node.Stderr().find("AddressSanitizer"), std::string::npos);
+}
+
+TEST_F(NodeE2ETest, WorkspaceUnderAPlainFileFailsTheStart) {
+  std::ofstream(dir_ / "plain") << "x";
+  testedge::Options opts;
+  opts.reply = mockReply((dir_ / "plain/ws").string());
+  auto edge = startEdge(opts);
+  Process& node = startNode(edge->Addr(), FreePort());
+  EXPECT_EQ(node.Wait(kWait), 1);
+  EXPECT_NE(node.Stderr().find("Error: bootstrap: workspace: mkdir " + (dir_ / "plain").string() +
+                               ": not a directory\n"),
+            std::string::npos)
+      << node.Stderr();
+  EXPECT_TRUE(edge->WaitForLinkClosed(0, kWait));
+}
+
+TEST_F(NodeE2ETest, TakenMetricsPortLeavesRunsServed) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  testedge::Options opts;
+  opts.reply = mockReply((dir_ / "ws").string());
+  auto edge = startEdge(opts);
+  Process& node = startNode(edge->Addr(), ntohs(addr.sin_port));
+  ASSERT_TRUE(waitServing(*edge));
+  EXPECT_TRUE(node.WaitStderr("\"msg\":\"metrics server exited\"", kWait)) << node.Stderr();
+  EXPECT_NE(node.Stderr().find("\"level\":\"warn\""), std::string::npos);
+
+  ASSERT_TRUE(edge->SendRun(mockRun("after-metrics", "still served")).ok());
+  EXPECT_TRUE(edge->WaitForEventType("after-metrics", "complete", kWait));
+  EXPECT_EQ(interrupt(node), 0);
+  close(fd);
+}
+
+// The edge drops the link: the node prints the notice, keeps its endpoint, cannot be
+// reached for runs any more, and still stops cleanly.
+TEST_F(NodeE2ETest, EdgeDroppingTheLinkLeavesTheNodeServingWithoutIt) {
+  testedge::Options opts;
+  opts.reply = mockReply((dir_ / "ws").string());
+  auto edge = startEdge(opts);
+  int metricsPort = FreePort();
+  Process& node = startNode(edge->Addr(), metricsPort);
+  ASSERT_TRUE(waitServing(*edge));
+
+  edge->DropLink(0);
+  ASSERT_TRUE(node.WaitStdout("[edge-event] disconnected reason=\"transport_closed\"", kWait))
+      << node.Stdout();
+  EXPECT_FALSE(edge->SendRun(mockRun("too-late", "x")).ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(node.Running());
+
+  httplib::Client http("127.0.0.1", metricsPort);
+  auto health = http.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "ok");
+
+  EXPECT_EQ(interrupt(node), 0) << node.Stderr();
+  EXPECT_EQ(node.Stderr().find("ERROR"), std::string::npos);  // no sanitizer report
+  EXPECT_EQ(readRun(dir_ / "ws/vumo.db", "too-late"), std::nullopt);
+}
+
+TEST_F(NodeE2ETest, HealthAndMetricsOverHttp) {
+  testedge::Options opts;
+  opts.reply = mockReply("");  // no workspace: vumo.db in the working directory
+  auto edge = startEdge(opts);
+  int metricsPort = FreePort();
+  Process& node = startNode(edge->Addr(), metricsPort);
+  ASSERT_TRUE(waitServing(*edge));
+
+  httplib::Client http("127.0.0.1", metricsPort);
+  http.set_connection_timeout(2, 0);
+  auto health = http.Get("/healthz");
+  for (int i = 0; i < 100 && !health; ++i) {  // the endpoint starts just after the handler
+    std::this_thread::sleep_for(20ms);
+    health = http.Get("/healthz");
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok");
+  auto post = http.Post("/healthz", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, "ok");
+
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  for (const char* name : {"process_resident_memory_bytes", "process_cpu_seconds_total",
+                           "process_open_fds", "process_start_time_seconds"}) {
+    EXPECT_NE(metrics->body.find(name), std::string::npos) << name;
+  }
+  auto missing = http.Get("/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  EXPECT_EQ(interrupt(node), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "vumo.db"));
+}
+
+}  // namespace
+}  // namespace vumo::e2e
