@@ -78,13 +78,37 @@ Error Communicator::Send(const Message& m) {
 
 Error Communicator::QueuePacket(PacketBase base) {
   if (receiveDone_.Raised()) return ErrNotConnected();
+  {
+    // Nothing queued and nobody writing: write on this task rather than wake the write
+    // task and wait for it. Ordering is kept: a packet counted in queuedWrites_ entered
+    // the queue first and is written first.
+    std::unique_lock turn(writeTurn_, std::try_to_lock);
+    if (turn.owns_lock() && queuedWrites_.load() == 0) {
+      Error err = transport_->WritePacket(base);
+      turn.unlock();
+      if (err) reportWriteError(err);
+      return err;
+    }
+  }
   auto done = std::make_shared<BoundedQueue<Error>>(1);
-  if (writeQueue_.Push(QueuedPacket{std::move(base), done}, {&receiveDone_}) != QueueStatus::kOk) {
+  ++queuedWrites_;
+  if (writeQueue_.Push(QueuedPacket{std::move(base), done, Error()}, {&receiveDone_}) !=
+      QueueStatus::kOk) {
+    --queuedWrites_;
     return ErrNotConnected();
   }
   Error result;
   if (done->Pop(result, {&receiveDone_}) != QueueStatus::kOk) return ErrNotConnected();
   return result;
+}
+
+void Communicator::reportWriteError(const Error& err) {
+  if (closed_.Raised()) return;
+  // The handler runs on the write task, wherever the write happened.
+  ++queuedWrites_;
+  QueuedPacket report;
+  report.report = err;
+  if (writeQueue_.Push(std::move(report), {&closed_}) != QueueStatus::kOk) --queuedWrites_;
 }
 
 Result<std::shared_ptr<Message>> Communicator::SendRequest(const Message& req,
@@ -136,8 +160,15 @@ Error Communicator::SendReply(const Message& res, int32_t requestNonce) {
 // --- The write task --------------------------------------------------------------------
 
 void Communicator::writeOne(QueuedPacket& p) {
-  Error err = transport_->WritePacket(p.base);
-  (void)p.done->TryPush(err);
+  Error err = p.report;
+  if (p.done) {
+    std::lock_guard turn(writeTurn_);
+    err = transport_->WritePacket(p.base);
+    --queuedWrites_;
+    (void)p.done->TryPush(err);
+  } else {
+    --queuedWrites_;
+  }
   if (err && !closed_.Raised()) {
     ErrorHandler handler;
     {

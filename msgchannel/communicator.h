@@ -1,11 +1,19 @@
 // Communicator: the transport-independent core of the message channel.
 //
-// It wraps outgoing messages in PacketBase envelopes with fresh nonces and hands them to
-// one write task; it matches replies to outstanding requests by nonce; and it routes every
-// other received message by type name, on one receive task and in arrival order, to the
-// plain listeners of that type or to its one request listener, whose answer goes back as a
+// It wraps outgoing messages in PacketBase envelopes with fresh nonces and writes them in
+// order; it matches replies to outstanding requests by nonce; and it routes every other
+// received message by type name, on one receive task and in arrival order, to the plain
+// listeners of that type or to its one request listener, whose answer goes back as a
 // reply. Both queues hold 64 entries, so a slow peer or listener holds senders and the
 // reader back instead of growing memory.
+//
+// Writing. Every send is synchronous: it returns once its packet has been written or the
+// write failed. A send that finds the write queue empty and no write in progress writes
+// on its own task (no hand-over to the write task and back); otherwise it queues its
+// packet and the write task writes it. One "write turn" lock and a count of queued
+// packets keep the order: a packet is written directly only when nothing entered the queue
+// before it. The write-error handler always runs on the write task, in the running phase
+// only; a direct write's failure is handed to the write task for that.
 //
 // Threading: every public operation is safe from any thread. Listeners run on the receive
 // task, one at a time, with no lock held; replies are matched on the task that feeds
@@ -19,8 +27,9 @@
 // queue, and only the write task can complete it. So when the shutdown runs on the write
 // task, the write task keeps serving the write queue while it waits (it runs its closing
 // phase inside the wait): the blocked send completes, the listener returns, the receive
-// task ends, and the shutdown returns to the write task. Nothing else on the closing path
-// waits for the write task.
+// task ends, and the shutdown returns to the write task. Nothing on the closing path waits
+// for the write task, and a send blocked in a direct write is ended by the connection's
+// close, which comes before the wait.
 #pragma once
 
 #include <fmt/format.h>
@@ -146,6 +155,7 @@ class Communicator {
   struct QueuedPacket {
     PacketBase base;
     std::shared_ptr<BoundedQueue<Error>> done;  // the write's result, posted once
+    Error report;  // without `done`: a failed direct write, for the write-error handler
   };
   struct Reply {
     std::shared_ptr<Message> message;
@@ -166,6 +176,7 @@ class Communicator {
   void writeLoop();
   void serveWritesUntilReceiveEnd();
   void writeOne(QueuedPacket& p);
+  void reportWriteError(const Error& err);
   void receiveLoop();
   void dispatchInbound(const InboundItem& item);
   void handleResponse(const std::string& typeName, std::string_view data, int32_t responseNonce);
@@ -192,6 +203,8 @@ class Communicator {
   std::unordered_map<std::string, std::shared_ptr<const RequestListener>> reqHandlers_;
   std::unordered_map<int32_t, std::shared_ptr<PendingRequest>> pendingRequests_;
   BoundedQueue<QueuedPacket> writeQueue_{64};
+  std::mutex writeTurn_;              // held while a packet is being written
+  std::atomic<int> queuedWrites_{0};  // entries in writeQueue_ not yet written
   BoundedQueue<InboundItem> inboundQueue_{64};
   Signal closed_;
   Signal receiveDone_;

@@ -326,11 +326,16 @@ TEST(CommunicatorTest, ShutdownDrainsOrDiscardsQueuedMessages) {
 TEST(CommunicatorTest, ShutdownFromTheWriteTaskCompletesSendsOfBlockedListeners) {
   Channel ch;
   Signal gate;
-  std::atomic<int> writes{0};
-  ch.transport.SetHook([&](const PacketBase&) {
-    if (writes++ > 0) return Error();
-    gate.Wait();
-    return Error::New("write tcp: broken pipe");
+  Signal firstWriting;
+  ch.transport.SetHook([&](const PacketBase& p) {
+    TestData d;
+    d.ParseFromString(p.Data);
+    if (d.index() == 1) {  // written by its sender; holds everyone else back
+      firstWriting.Raise();
+      gate.Wait();
+    }
+    if (d.index() == 3) return Error::New("write tcp: broken pipe");  // on the write task
+    return Error();
   });
   ch.comm.SetWriteErrorHandler([&](const Error&) { ch.comm.ForceShutdown(); });
   Signal listenerSending;
@@ -341,17 +346,37 @@ TEST(CommunicatorTest, ShutdownFromTheWriteTaskCompletesSendsOfBlockedListeners)
   });
   WithinTime(5s, [&] {
     auto first = std::async(std::launch::async, [&] { return ch.comm.Send(Data(1)); });
-    while (writes.load() == 0) std::this_thread::sleep_for(1ms);  // the write task is held
+    ASSERT_TRUE(firstWriting.WaitFor(5s));
+    auto second = std::async(std::launch::async, [&] { return ch.comm.Send(Data(3)); });
+    std::this_thread::sleep_for(50ms);  // queued, and taken by the write task
     ch.Receive(Data(0), 5);
     ASSERT_TRUE(listenerSending.WaitFor(5s));
-    std::this_thread::sleep_for(50ms);  // let the listener's packet reach the queue
+    std::this_thread::sleep_for(50ms);  // the listener's packet is queued behind it
     gate.Raise();
-    EXPECT_EQ(first.get().message(), "write tcp: broken pipe");
-    auto fromListener = listenerSend.get_future();
-    EXPECT_TRUE(fromListener.get().ok());  // written while the shutdown waited
+    EXPECT_TRUE(first.get().ok());
+    EXPECT_EQ(second.get().message(), "write tcp: broken pipe");
+    EXPECT_TRUE(listenerSend.get_future().get().ok());  // written while the shutdown waited
   });
   EXPECT_FALSE(ch.comm.IsAlive());
-  EXPECT_EQ(ch.transport.Wait(1).at(0).Data, Data(2, "from listener").SerializeAsString());
+  auto written = ch.transport.Wait(2);
+  EXPECT_EQ(written.at(1).Data, Data(2, "from listener").SerializeAsString());
+}
+
+// A send finding the write queue empty writes on its own task; a failure there is still
+// reported to the write-error handler on the write task.
+TEST(CommunicatorTest, FailedDirectWriteIsReportedOnTheWriteTask) {
+  Channel ch;
+  ch.transport.SetHook([](const PacketBase&) { return Error::New("write tcp: broken pipe"); });
+  Counter reported;
+  std::thread::id handlerThread;
+  ch.comm.SetWriteErrorHandler([&](const Error& err) {
+    EXPECT_EQ(err.message(), "write tcp: broken pipe");
+    handlerThread = std::this_thread::get_id();
+    reported.Add();
+  });
+  EXPECT_EQ(ch.comm.Send(Data(1)).message(), "write tcp: broken pipe");
+  ASSERT_TRUE(reported.WaitFor(1));
+  EXPECT_NE(handlerThread, std::this_thread::get_id());
 }
 
 TEST(CommunicatorTest, GatewayDecodesInParallelAndDeliversInArrivalOrder) {

@@ -161,11 +161,11 @@ Result<size_t> Socket::Read(char* buf, size_t n) {
   return static_cast<size_t>(r);
 }
 
-Result<size_t> Socket::Write(const char* buf, size_t n) {
+Result<size_t> Socket::Write(const char* buf, size_t n, bool more) {
   if (!Acquire()) return ClosedError("write");
   ssize_t r;
   do {
-    r = ::send(fd_, buf, n, MSG_NOSIGNAL);
+    r = ::send(fd_, buf, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
   } while (r < 0 && errno == EINTR);
   int errnum = errno;
   bool closed;

@@ -49,8 +49,9 @@ class Socket {
 
   // Up to `n` bytes; 0 when the peer has ended the stream.
   Result<size_t> Read(char* buf, size_t n);
-  // Up to `n` bytes (never raises SIGPIPE).
-  Result<size_t> Write(const char* buf, size_t n);
+  // Up to `n` bytes (never raises SIGPIPE). With `more`, the bytes may wait for the next
+  // write to leave in the same segment.
+  Result<size_t> Write(const char* buf, size_t n, bool more = false);
   // Returns an error only for a failure of the shutdown itself; once only.
   Error Close();
 

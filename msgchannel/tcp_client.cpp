@@ -57,14 +57,17 @@ void TcpClient::AddDisconnectListener(std::function<void(TcpClient&)> fn) {
 Error TcpClient::WritePacket(const PacketBase& packet) {
   auto size = EncodedSize(packet);
   if (!size.ok()) return size.error();
-  auto sink = [this](const char* p, size_t n) { return sock_.Write(p, n); };
   std::lock_guard lock(writeMu_);
   frame_.clear();
   AppendFrameHeader(frame_, static_cast<uint32_t>(*size));
   AppendPacketBase(packet, frame_);
-  std::string_view frame = frame_;
-  Error err = WriteFull(sink, frame.substr(0, 4));
-  if (!err) err = WriteFull(sink, frame.substr(4));
+  std::string_view header = std::string_view(frame_).substr(0, 4);
+  std::string_view body = std::string_view(frame_).substr(4);
+  // Two writes, but the header asks to wait for the body, so a frame does not leave as a
+  // 4-byte segment followed by the rest.
+  bool more = !body.empty();
+  Error err = WriteFull([&](const char* p, size_t n) { return sock_.Write(p, n, more); }, header);
+  if (!err) err = WriteFull([&](const char* p, size_t n) { return sock_.Write(p, n); }, body);
   if (frame_.capacity() > kKeptFrameBuffer) frame_ = std::string();
   return err;
 }

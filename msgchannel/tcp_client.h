@@ -30,7 +30,8 @@ class TcpClient final : public BaseClient {
   ~TcpClient() override;
 
   // Writes one frame: the 4-byte length, then the envelope, as two writes under the
-  // connection's write lock so that concurrent frames never interleave.
+  // connection's write lock so that concurrent frames never interleave. An envelope that
+  // cannot be encoded is refused before the lock is taken and nothing is written.
   Error WritePacket(const PacketBase& packet) override;
 
   // Appends a listener called once, with this client, when the connection closes.
