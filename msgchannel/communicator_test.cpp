@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Counter;
+using testing::Data;
+using testing::SendingListener;
 using testing::WithinTime;
 
 // A transport that keeps what is written, in order. A hook may hold a write back or fail
@@ -59,16 +61,9 @@ class MemoryTransport : public Transport {
   Hook hook_;
 };
 
-TestData Data(int index, std::string message = "") {
-  TestData d;
-  d.set_index(index);
-  d.set_message(std::move(message));
-  return d;
-}
-
 // A communicator on a memory transport; the transport outlives the communicator's tasks.
 struct Channel {
-  explicit Channel(ParserMap parsers = ParserMapOf<TestData>()) {
+  explicit Channel(const ParserMap& parsers = ParserMapOf<TestData>()) {
     comm.Initialize(&transport, parsers);
   }
   // Feeds a received message in, as the read task would.
@@ -171,7 +166,7 @@ TEST(CommunicatorTest, UndecodableMessagesAreDroppedAndDeliveryGoesOn) {
   Channel ch(ParserMapOf<TestData>());
   std::vector<int> got;
   Counter delivered;
-  AddListenerTyped<TestData>(ch.comm, [&](std::shared_ptr<const TestData> d) {
+  AddListenerTyped<TestData>(ch.comm, [&](const std::shared_ptr<const TestData>& d) {
     got.push_back(d->index());
     delivered.Add();
   });
@@ -338,24 +333,19 @@ TEST(CommunicatorTest, ShutdownFromTheWriteTaskCompletesSendsOfBlockedListeners)
     return Error();
   });
   ch.comm.SetWriteErrorHandler([&](const Error&) { ch.comm.ForceShutdown(); });
-  Signal listenerSending;
-  std::promise<Error> listenerSend;
-  AddListenerTyped<TestData>(ch.comm, [&](const TestData&) {
-    listenerSending.Raise();
-    listenerSend.set_value(ch.comm.Send(Data(2, "from listener")));
-  });
+  SendingListener listener(ch.comm);
   WithinTime(5s, [&] {
     auto first = std::async(std::launch::async, [&] { return ch.comm.Send(Data(1)); });
     ASSERT_TRUE(firstWriting.WaitFor(5s));
     auto second = std::async(std::launch::async, [&] { return ch.comm.Send(Data(3)); });
     std::this_thread::sleep_for(50ms);  // queued, and taken by the write task
     ch.Receive(Data(0), 5);
-    ASSERT_TRUE(listenerSending.WaitFor(5s));
+    ASSERT_TRUE(listener.WaitSending());
     std::this_thread::sleep_for(50ms);  // the listener's packet is queued behind it
     gate.Raise();
     EXPECT_TRUE(first.get().ok());
     EXPECT_EQ(second.get().message(), "write tcp: broken pipe");
-    EXPECT_TRUE(listenerSend.get_future().get().ok());  // written while the shutdown waited
+    EXPECT_TRUE(listener.Result().ok());  // written while the shutdown waited
   });
   EXPECT_FALSE(ch.comm.IsAlive());
   auto written = ch.transport.Wait(2);

@@ -55,22 +55,24 @@ FrameReader::ReadStatus FrameReader::ReadExact(char* dst, size_t n, Error& err) 
   return ReadStatus::kOk;
 }
 
+// The fault for a read of a header or payload that did not complete: the stream ended
+// cleanly before the frame's first byte, ended inside the frame, or failed.
+FrameFault FrameReader::Fault(ReadStatus st, bool atFrameStart, std::string_view failReason,
+                              const Error& err) {
+  if (st == ReadStatus::kEndBeforeFirstByte && atFrameStart) {
+    return {reason::kRemoteClosed, ErrEOF()};
+  }
+  if (st == ReadStatus::kError) return {failReason, err};
+  return {failReason, ErrUnexpectedEOF()};
+}
+
 bool FrameReader::Next(std::string_view& payload, FrameFault& fault) {
   large_ = std::string();  // the previous large payload is no longer referenced
   unsigned char h[4];
   Error err;
-  switch (ReadExact(reinterpret_cast<char*>(h), 4, err)) {
-    case ReadStatus::kOk:
-      break;
-    case ReadStatus::kEndBeforeFirstByte:
-      fault = {reason::kRemoteClosed, ErrEOF()};
-      return false;
-    case ReadStatus::kEndInside:
-      fault = {reason::kReadHeaderError, ErrUnexpectedEOF()};
-      return false;
-    case ReadStatus::kError:
-      fault = {reason::kReadHeaderError, err};
-      return false;
+  if (auto st = ReadExact(reinterpret_cast<char*>(h), 4, err); st != ReadStatus::kOk) {
+    fault = Fault(st, true, reason::kReadHeaderError, err);
+    return false;
   }
   uint32_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | uint32_t{h[3]};
   if (n > kMaxPacketSize) {
@@ -89,23 +91,11 @@ bool FrameReader::Next(std::string_view& payload, FrameFault& fault) {
   while (got < n) {
     size_t chunk = std::min(n - got, std::max(cap_, got));
     large_.resize(got + chunk);
-    switch (ReadExact(large_.data() + got, chunk, err)) {
-      case ReadStatus::kOk:
-        got += chunk;
-        break;
-      case ReadStatus::kEndBeforeFirstByte:
-        if (got == 0) {
-          fault = {reason::kRemoteClosed, ErrEOF()};
-          return false;
-        }
-        [[fallthrough]];
-      case ReadStatus::kEndInside:
-        fault = {reason::kReadPayloadError, ErrUnexpectedEOF()};
-        return false;
-      case ReadStatus::kError:
-        fault = {reason::kReadPayloadError, err};
-        return false;
+    if (auto st = ReadExact(large_.data() + got, chunk, err); st != ReadStatus::kOk) {
+      fault = Fault(st, got == 0, reason::kReadPayloadError, err);
+      return false;
     }
+    got += chunk;
   }
   payload = large_;
   return true;

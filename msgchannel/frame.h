@@ -53,6 +53,8 @@ class FrameReader {
  private:
   enum class ReadStatus { kOk, kEndBeforeFirstByte, kEndInside, kError };
   ReadStatus ReadExact(char* dst, size_t n, Error& err);
+  static FrameFault Fault(ReadStatus st, bool atFrameStart, std::string_view failReason,
+                          const Error& err);
 
   ByteSource source_;
   std::unique_ptr<char[]> buf_;

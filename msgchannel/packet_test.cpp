@@ -9,22 +9,13 @@
 
 #include "msgchannel/frame.h"
 #include "msgchannel/packets/message_common.pb.h"
+#include "msgchannel/test_support.h"
 
 namespace vumo::msgchannel {
 namespace {
 
 using namespace std::string_literals;
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using testing::Hex;
 
 std::string GeneratedEncoding(const PacketBase& p) {
   ::PacketBase g;

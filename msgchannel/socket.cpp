@@ -126,12 +126,13 @@ bool Socket::Acquire() {
   return true;
 }
 
-void Socket::Release() {
+bool Socket::Release() {
   std::lock_guard lock(mu_);
   if (--users_ == 0 && closed_ && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
+  return closed_;
 }
 
 Error Socket::OpError(const char* op, int errnum) const {
@@ -142,40 +143,29 @@ Error Socket::ClosedError(const char* op) const {
   return Errorf("{} {} {}->{}: use of closed network connection", op, net_, local_, remote_);
 }
 
-Result<size_t> Socket::Read(char* buf, size_t n) {
-  if (!Acquire()) return ClosedError("read");
+template <typename Call>
+Result<size_t> Socket::Io(const char* op, Call call) {
+  if (!Acquire()) return ClosedError(op);
   ssize_t r;
   do {
-    r = ::read(fd_, buf, n);
+    r = call(fd_);
   } while (r < 0 && errno == EINTR);
   int errnum = errno;
-  bool closed;
-  {
-    std::lock_guard lock(mu_);
-    closed = closed_;
-  }
-  Release();
-  // A read ended by our own Close reports the close, not the end of the stream.
-  if (r <= 0 && closed) return ClosedError("read");
-  if (r < 0) return OpError("read", errnum);
+  bool closed = Release();
+  // A call ended by our own Close (a read that then sees the end of the stream, a write
+  // that fails) reports the close, not what the shut-down socket said.
+  if (r <= 0 && closed) return ClosedError(op);
+  if (r < 0) return OpError(op, errnum);
   return static_cast<size_t>(r);
 }
 
+Result<size_t> Socket::Read(char* buf, size_t n) {
+  return Io("read", [&](int fd) { return ::read(fd, buf, n); });
+}
+
 Result<size_t> Socket::Write(const char* buf, size_t n, bool more) {
-  if (!Acquire()) return ClosedError("write");
-  ssize_t r;
-  do {
-    r = ::send(fd_, buf, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-  } while (r < 0 && errno == EINTR);
-  int errnum = errno;
-  bool closed;
-  {
-    std::lock_guard lock(mu_);
-    closed = closed_;
-  }
-  Release();
-  if (r < 0) return closed ? ClosedError("write") : OpError("write", errnum);
-  return static_cast<size_t>(r);
+  return Io("write",
+            [&](int fd) { return ::send(fd, buf, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0)); });
 }
 
 Error Socket::Close() {

@@ -59,8 +59,12 @@ class Socket {
   const std::string& RemoteAddr() const { return remote_; }
 
  private:
+  // Holds the descriptor open for one call; false once closed.
   bool Acquire();
-  void Release();
+  // Ends that call; returns whether the socket has been closed meanwhile.
+  bool Release();
+  template <typename Call>
+  Result<size_t> Io(const char* op, Call call);
   Error OpError(const char* op, int errnum) const;
   Error ClosedError(const char* op) const;
 

@@ -22,25 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing::Counter;
+using testing::Data;
+using testing::Hex;
+using testing::SendingListener;
 using testing::WithinTime;
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-TestData Data(int index, std::string message = "") {
-  TestData d;
-  d.set_index(index);
-  d.set_message(std::move(message));
-  return d;
-}
 
 std::string Frame(const PacketBase& p) {
   std::string payload = EncodePacketBase(p).value();
@@ -132,7 +117,9 @@ struct DisconnectWatch {
 };
 
 TEST(TcpClientTest, HeartBeatWithNonceOneIsTheSeventeenBytesOfTheExample) {
-  auto [client, fd] = Connect(0, 0);
+  Pair conn = Connect(0, 0);
+  auto& client = conn.client;
+  UniqueFd& fd = conn.accepted;
   RawPeer peer{std::move(fd)};
   ASSERT_TRUE(client->Send(HeartBeat()).ok());
   EXPECT_EQ(Hex(peer.Read(17)), "00 00 00 0D 0A 09 48 65 61 72 74 42 65 61 74 10 01");
@@ -160,7 +147,9 @@ TEST(TcpClientTest, PeerFaultsCloseTheConnectionWithTheirReason) {
        "proto: field PacketBase.typeName contains invalid UTF-8"},
   };
   for (const auto& c : cases) {
-    auto [client, fd] = Connect(0, 0);
+    Pair conn = Connect(0, 0);
+    auto& client = conn.client;
+    UniqueFd& fd = conn.accepted;
     RawPeer peer{std::move(fd)};
     DisconnectWatch watch(*client);
     EXPECT_EQ(client->DisconnectInfo().Reason, "unknown");
@@ -179,7 +168,9 @@ TEST(TcpClientTest, PeerFaultsCloseTheConnectionWithTheirReason) {
 }
 
 TEST(TcpClientTest, ResetByPeerIsAHeaderReadError) {
-  auto [client, fd] = Connect(0, 0);
+  Pair conn = Connect(0, 0);
+  auto& client = conn.client;
+  UniqueFd& fd = conn.accepted;
   RawPeer peer{std::move(fd)};
   DisconnectWatch watch(*client);
   peer.Reset();
@@ -193,7 +184,9 @@ TEST(TcpClientTest, ResetByPeerIsAHeaderReadError) {
 // Frames of 0, 13 and 0 bytes sent one byte per segment: one HeartBeat is delivered, and
 // answered with a HeartBeat of a fresh nonce that is not a reply.
 TEST(TcpClientTest, FramesSentByteByByteAreAssembled) {
-  auto [client, fd] = Connect(0, 0);
+  Pair conn = Connect(0, 0);
+  auto& client = conn.client;
+  UniqueFd& fd = conn.accepted;
   RawPeer peer{std::move(fd)};
   Counter heartbeats;
   client->AddListener("HeartBeat", [&](const MessagePtr&) { heartbeats.Add(); });
@@ -211,7 +204,9 @@ TEST(TcpClientTest, FramesSentByteByByteAreAssembled) {
 
 TEST(TcpClientTest, SilentPeerIsDeclaredDeadAfterIntervalAndWait) {
   auto start = Clock::now();
-  auto [client, fd] = Connect(1, 1);
+  Pair conn = Connect(1, 1);
+  auto& client = conn.client;
+  UniqueFd& fd = conn.accepted;
   RawPeer peer{std::move(fd)};
   DisconnectWatch watch(*client);
   PacketBase hb = peer.ReadPacket(3s);
@@ -246,7 +241,9 @@ TEST(TcpClientTest, AnsweredHeartBeatsKeepTheConnectionOpen) {
 }
 
 TEST(TcpClientTest, TrafficMoreOftenThanTheIntervalPostponesHeartBeats) {
-  auto [client, fd] = Connect(1, 1);
+  Pair conn = Connect(1, 1);
+  auto& client = conn.client;
+  UniqueFd& fd = conn.accepted;
   RawPeer peer{std::move(fd)};
   for (int i = 0; i < 8; ++i) {
     peer.Write(Frame({"TestData", i + 1, Data(i).SerializeAsString(), 0}));
@@ -257,7 +254,9 @@ TEST(TcpClientTest, TrafficMoreOftenThanTheIntervalPostponesHeartBeats) {
 }
 
 TEST(TcpClientTest, HeartBeatAnsweringOursIsNotAnswered) {
-  auto [client, fd] = Connect(1, 2);
+  Pair conn = Connect(1, 2);
+  auto& client = conn.client;
+  UniqueFd& fd = conn.accepted;
   RawPeer peer{std::move(fd)};
   PacketBase probe = peer.ReadPacket(3s);
   ASSERT_EQ(probe.TypeName, "HeartBeat");
@@ -273,7 +272,9 @@ TEST(TcpClientTest, HeartBeatAnsweringOursIsNotAnswered) {
 }
 
 TEST(TcpClientTest, CloseRunsOnceAndTellsOnlyCurrentListeners) {
-  auto [client, fd] = Connect(0, 0);
+  Pair conn = Connect(0, 0);
+  auto& client = conn.client;
+  UniqueFd& fd = conn.accepted;
   RawPeer peer{std::move(fd)};
   DisconnectWatch watch(*client);
   EXPECT_TRUE(client->Close().ok());
@@ -287,7 +288,9 @@ TEST(TcpClientTest, CloseRunsOnceAndTellsOnlyCurrentListeners) {
   EXPECT_EQ(late.Get(), 0);
   EXPECT_EQ(peer.Read(1), "");  // the socket is closed
 
-  auto [other, fd2] = Connect(0, 0);
+  Pair otherConn = Connect(0, 0);
+  auto& other = otherConn.client;
+  UniqueFd& fd2 = otherConn.accepted;
   Counter forgotten;
   other->AddDisconnectListener([&](TcpClient&) { forgotten.Add(); });
   other->RemoveDisconnectListeners();
@@ -300,7 +303,9 @@ TEST(TcpClientTest, CloseRunsOnceAndTellsOnlyCurrentListeners) {
 
 TEST(TcpClientTest, ConcurrentClosesRunTheSequenceOnce) {
   for (int round = 0; round < 20; ++round) {
-    auto [client, fd] = Connect(0, 0);
+    Pair conn = Connect(0, 0);
+    auto& client = conn.client;
+    UniqueFd& fd = conn.accepted;
     RawPeer peer{std::move(fd)};
     DisconnectWatch watch(*client);
     std::vector<std::thread> closers;
@@ -335,15 +340,12 @@ TEST(TcpClientTest, TypedRequestsBetweenTwoClients) {
 // task, which waits for that send, which only the write task can complete: without the
 // write task serving its queue during the close this test hangs and the guard stops it.
 TEST(TcpClientTest, CloseFromTheWriteTaskCompletesTheSendOfABlockedListener) {
-  auto [client, fd] = Connect(0, 0);
+  Pair conn = Connect(0, 0);
+  auto& client = conn.client;
+  UniqueFd& fd = conn.accepted;
   RawPeer peer{std::move(fd)};
   DisconnectWatch watch(*client);
-  Signal listenerSending;
-  std::promise<Error> listenerSend;
-  AddListenerTyped<TestData>(*client, [&](const TestData&) {
-    listenerSending.Raise();
-    listenerSend.set_value(client->Send(Data(2, "from listener")));
-  });
+  SendingListener listener(*client);
   WithinTime(10s, [&] {
     // 1. The write task blocks inside a frame larger than the socket buffers hold.
     std::string bulk(8 << 20, 'b');
@@ -357,7 +359,7 @@ TEST(TcpClientTest, CloseFromTheWriteTaskCompletesTheSendOfABlockedListener) {
     std::this_thread::sleep_for(100ms);
     // 3. Behind that, the send of a listener, on the receive task.
     peer.Write(Frame({"TestData", 1, Data(0).SerializeAsString(), 0}));
-    ASSERT_TRUE(listenerSending.WaitFor(5s));
+    ASSERT_TRUE(listener.WaitSending());
     std::this_thread::sleep_for(100ms);
     // 4. The peer reads again: the big frame completes, the bad packet fails on the write
     //    task and its handler closes the client.
@@ -366,7 +368,7 @@ TEST(TcpClientTest, CloseFromTheWriteTaskCompletesTheSendOfABlockedListener) {
     EXPECT_FALSE(bad.get().ok());
     // The socket is closed before the channel shuts down, so the send ends with the
     // closed connection's error instead of waiting forever.
-    Error fromListener = listenerSend.get_future().get();
+    Error fromListener = listener.Result();
     EXPECT_NE(fromListener.message().find("use of closed network connection"), std::string::npos)
         << fromListener.message();
     ASSERT_TRUE(watch.calls.WaitFor(1));
@@ -380,15 +382,12 @@ TEST(TcpClientTest, CloseFromTheWriteTaskCompletesTheSendOfABlockedListener) {
 // and the peer's reset fails the read task at the same time. Whichever task runs the close,
 // it must not wait on a send that only the write task can complete.
 TEST(TcpClientTest, WriteAndReadFailingTogetherCloseWithoutDeadlock) {
-  auto [client, fd] = Connect(0, 0);
+  Pair conn = Connect(0, 0);
+  auto& client = conn.client;
+  UniqueFd& fd = conn.accepted;
   RawPeer peer{std::move(fd)};
   DisconnectWatch watch(*client);
-  Signal listenerSending;
-  std::promise<Error> listenerSend;
-  AddListenerTyped<TestData>(*client, [&](const TestData&) {
-    listenerSending.Raise();
-    listenerSend.set_value(client->Send(Data(2)));
-  });
+  SendingListener listener(*client);
   WithinTime(10s, [&] {
     // More than the socket buffers hold, to a peer that does not read: the write task
     // blocks inside this frame.
@@ -396,11 +395,11 @@ TEST(TcpClientTest, WriteAndReadFailingTogetherCloseWithoutDeadlock) {
                           [&] { return client->Send(Data(1, std::string(32 << 20, 'b'))); });
     std::this_thread::sleep_for(200ms);
     peer.Write(Frame({"TestData", 1, Data(0).SerializeAsString(), 0}));
-    ASSERT_TRUE(listenerSending.WaitFor(5s));
+    ASSERT_TRUE(listener.WaitSending());
     std::this_thread::sleep_for(100ms);
     peer.Reset();
     EXPECT_FALSE(big.get().ok());
-    (void)listenerSend.get_future().get();
+    (void)listener.Result();
     ASSERT_TRUE(watch.calls.WaitFor(1));
   });
   EXPECT_TRUE(watch.info.Reason == "write_error" || watch.info.Reason == "tcp_read_header_error")
