@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Idle footprint: resident memory (VmRSS, VmHWM) and thread count of `vumo-node serve`
+# registered with one mock adapter through the development edge, after 10 s idle.
+#
+#   bash bench/idle_footprint.sh [build-dir] [idle-seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build/release}" && pwd)
+idle=${2:-10}
+node_bin=$build/apps/node/cmd/node/vumo-node
+edge_bin=$build/tools/devedge/vumo-devedge
+
+work=$(mktemp -d /tmp/vumo-idle.XXXXXX)
+edge_pid=""
+node_pid=""
+cleanup() {
+  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null || true
+  [ -n "$edge_pid" ] && kill "$edge_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  [ "${KEEP:-0}" = 1 ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$edge_bin" --port 0 --serve >"$work/edge.out" 2>&1 &
+edge_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$work/edge.out" && break; sleep 0.05; done
+addr=$(sed -n 's/.*listening on \(.*\)$/\1/p' "$work/edge.out")
+printf 'transport:\n  edge_addr: "%s"\n  token: "bench"\nmetrics:\n  port: 0\n' "$addr" \
+  >"$work/node.yaml"
+
+(cd "$work" && exec "$node_bin" serve -c node.yaml >/dev/null 2>"$work/node.log") &
+node_pid=$!
+for _ in $(seq 500); do grep -q '"registered with edge"' "$work/node.log" && break; sleep 0.01; done
+sleep "$idle"
+echo "after ${idle}s idle, registered with one mock adapter:"
+grep -E '^(VmRSS|VmHWM|Threads):' "/proc/$node_pid/status"
+if [ "${SHOW_MAPS:-0}" = 1 ]; then
+  echo "largest resident mappings (kB):"
+  awk '/^[0-9a-f]+-/ {name=$6} /^Rss:/ {rss[name]+=$2} END {for (n in rss) print rss[n], n}' \
+    "/proc/$node_pid/smaps" | sort -rn | head -14
+  echo "resident by kind (kB):"
+  awk '/^[0-9a-f]+-/ {file=($6 ~ /^\//)} /^Rss:/ {if (file) f+=$2; else a+=$2}
+       /^Pss:/ {p+=$2} END {print "  file-backed " f ", anonymous " a ", proportional " p}' \
+    "/proc/$node_pid/smaps"
+fi
+kill -INT "$node_pid"
+wait "$node_pid" || true
+node_pid=""

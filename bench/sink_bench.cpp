@@ -1,0 +1,150 @@
+// The cost of a run's events on their way to the edge: 100,000 delta events through a
+// run's sessionSink (console echo to /dev/null, conversion, stamping) and the edge Session,
+// against the channel alone sending the same vumo.RunEvent messages on a TcpClient. Both
+// go over loopback to the same counting edge, and each iteration ends when the edge has
+// received every event.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "apps/node/internal/node/session_sink.h"
+#include "apps/node/internal/transport/session.h"
+#include "msgchannel/communicator.h"
+#include "msgchannel/socket.h"
+#include "msgchannel/tcp_client.h"
+#include "packages/base/context.h"
+#include "packages/observability/logger.h"
+#include "vumo/runtime.pb.h"
+
+namespace vumo {
+namespace {
+
+constexpr int64_t kEvents = 100000;
+const char* const kDelta = "word ";  // a mock adapter's delta: one word and a space
+
+// An edge that accepts links, answers registrations and counts the run events it gets.
+class countingEdge {
+ public:
+  countingEdge() {
+    listener_ = std::move(*msgchannel::TcpListener::Listen("127.0.0.1", 0));
+    std::tie(ctx_, stop_) = Context::WithCancel(Context::Background());
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~countingEdge() {
+    stop_();
+    acceptor_.join();
+    for (auto& l : links_) (void)l->Close();
+    links_.clear();
+  }
+  std::string Addr() const { return listener_->Addr(); }
+  int Port() const { return listener_->Port(); }
+
+  // Waits until `n` events have arrived since the last Reset.
+  void WaitFor(int64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ >= n; });
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    count_ = 0;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!ctx_.Done()) {
+      auto fd = listener_->Accept(ctx_);
+      if (!fd.ok()) continue;
+      auto client = msgchannel::NewTcpClient(
+          std::move(*fd), 0, 0, msgchannel::ParserMapOf<vumo::RegisterRequest, vumo::RunEvent>());
+      msgchannel::AddRequestListenerTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
+          *client, [](const vumo::RegisterRequest&) -> Result<vumo::RegisterResponse> {
+            vumo::RegisterResponse r;
+            r.set_accepted(true);
+            r.set_node_id("node-1");
+            return r;
+          });
+      msgchannel::AddListenerTyped<vumo::RunEvent>(*client, [this](const vumo::RunEvent&) {
+        std::lock_guard lock(mu_);
+        if (++count_ >= kEvents) cv_.notify_all();
+      });
+      links_.push_back(std::move(client));  // only this thread touches links_ until join
+    }
+  }
+
+  std::unique_ptr<msgchannel::TcpListener> listener_;
+  Context ctx_ = Context::Background();
+  CancelFunc stop_;
+  std::thread acceptor_;
+  std::vector<std::unique_ptr<msgchannel::TcpClient>> links_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;
+};
+
+// The baseline: the channel's own Send of the RunEvent the sink would build.
+void BM_ChannelSend(benchmark::State& state) {
+  countingEdge edge;
+  auto client = msgchannel::DialTcp(Context::Background(), "127.0.0.1", edge.Port(), 30, 45,
+                                    transport::nodeParserMap());
+  if (!client.ok()) {
+    state.SkipWithError(client.error().message().c_str());
+    return;
+  }
+  vumo::RunEvent ev;
+  ev.set_run_id("run-bench");
+  ev.set_type("delta");
+  ev.set_delta(kDelta);
+  ev.set_session_id("default");
+  ev.set_node_id("node-1");
+  for (auto _ : state) {
+    edge.Reset();
+    for (int64_t i = 0; i < kEvents; ++i) {
+      ev.set_timestamp(i);
+      if (Error err = (*client)->Send(ev)) state.SkipWithError(err.message().c_str());
+    }
+    edge.WaitFor(kEvents);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  (void)(*client)->Close();
+}
+
+// The node's path: sessionSink::Emit (echo to /dev/null, conversion) and Session::Send.
+void BM_SinkSession(benchmark::State& state) {
+  countingEdge edge;
+  auto reg =
+      transport::DialEdge(Context::Background(), edge.Addr(), "token", observability::NopLogger());
+  if (!reg.ok()) {
+    state.SkipWithError(reg.error().message().c_str());
+    return;
+  }
+  std::ofstream devnull("/dev/null");
+  runtime::RuntimeEvent ev;
+  ev.run_id = "run-bench";
+  ev.type = "delta";
+  ev.delta = kDelta;
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    edge.Reset();
+    node::sessionSink sink(*reg->session, &devnull, reg->node_id, "default", false);
+    for (int64_t i = 0; i < kEvents; ++i) {
+      ev.timestamp = std::chrono::system_clock::now();
+      if (Error err = sink.Emit(ctx, ev)) state.SkipWithError(err.message().c_str());
+    }
+    edge.WaitFor(kEvents);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+BENCHMARK(BM_ChannelSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_SinkSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5);
+
+}  // namespace
+}  // namespace vumo
+
+BENCHMARK_MAIN();
