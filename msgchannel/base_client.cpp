@@ -45,6 +45,11 @@ void BaseClient::StopClient() {
 
 void BaseClient::armLocked(Duration d, void (BaseClient::*expiry)()) {
   if (hbStopped_ || !hbTimer_) return;
+  if (expiry == armedExpiry_) {
+    hbTimer_->Reset(d);  // the common case, once per received frame: no new callback
+    return;
+  }
+  armedExpiry_ = expiry;
   hbTimer_->Reset(d, [this, expiry] {
     timerTaskId_.store(std::this_thread::get_id());
     (this->*expiry)();

@@ -88,6 +88,7 @@ class BaseClient : public Communicator, public Transport {
   bool waitingHBResponse_ = false;
   bool hbStopped_ = false;
   std::unique_ptr<HeartbeatTimer> hbTimer_;
+  void (BaseClient::*armedExpiry_)() = nullptr;  // the callback of the latest arming
   std::atomic<std::thread::id> timerTaskId_{};
 
   mutable std::mutex disconnectMu_;  // guards disconnectListeners_ and disconnectInfo_

@@ -6,6 +6,16 @@ HeartbeatTimer::HeartbeatTimer() : timer_([this] { fire(); }) {}
 
 void HeartbeatTimer::Reset(Duration d, std::function<void()> callback) {
   std::lock_guard lock(mu_);
+  callback_ = std::move(callback);
+  armLocked(d);
+}
+
+void HeartbeatTimer::Reset(Duration d) {
+  std::lock_guard lock(mu_);
+  armLocked(d);
+}
+
+void HeartbeatTimer::armLocked(Duration d) {
   auto deadline = Clock::now() + d;
   // A timer due no later than the new deadline stays as it is: when it fires it sees the
   // later deadline and re-arms for the remainder.
@@ -14,7 +24,6 @@ void HeartbeatTimer::Reset(Duration d, std::function<void()> callback) {
     timer_.Reset(d);
   }
   deadline_ = deadline;
-  callback_ = std::move(callback);
 }
 
 void HeartbeatTimer::Stop() {

@@ -22,9 +22,12 @@ class HeartbeatTimer {
   HeartbeatTimer();
   // Runs `callback` once `d` has passed, replacing any earlier arming.
   void Reset(Duration d, std::function<void()> callback);
+  // The same with the callback of the previous arming.
+  void Reset(Duration d);
   void Stop();
 
  private:
+  void armLocked(Duration d);
   void fire();
 
   std::mutex mu_;
