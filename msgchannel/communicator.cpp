@@ -59,21 +59,20 @@ int32_t Communicator::nextNonce() {
 
 // --- Sending -------------------------------------------------------------------------
 
-Error Communicator::encodeAndQueue(const Message& m, int32_t nonce, int32_t responseNonce) {
-  PacketBase base;
+Error Communicator::encodeInto(const Message& m, PacketBase& base) {
   base.TypeName = TypeNameOf(m);
-  base.Nonce = nonce;
-  base.ResponseNonce = responseNonce;
-  if (!m.SerializeToString(&base.Data)) {
+  if (!m.IsInitialized() || !m.SerializeToString(&base.Data)) {
     return Errorf("proto: cannot encode {}", base.TypeName);
   }
-  return QueuePacket(std::move(base));
+  return {};
 }
 
 Error Communicator::Send(const Message& m) {
   if (!IsAlive()) return ErrNotConnected();
-  if (!m.IsInitialized()) return Errorf("proto: cannot encode {}", TypeNameOf(m));
-  return encodeAndQueue(m, nextNonce(), 0);
+  PacketBase base;
+  if (Error err = encodeInto(m, base)) return err;
+  base.Nonce = nextNonce();
+  return QueuePacket(std::move(base));
 }
 
 Error Communicator::QueuePacket(PacketBase base) {
@@ -123,8 +122,12 @@ Result<std::shared_ptr<Message>> Communicator::SendRequest(const Message& req,
     std::unique_lock lock(mu_);
     pendingRequests_[nonce] = pending;
   }
-  Error err = req.IsInitialized() ? encodeAndQueue(req, nonce, 0)
-                                  : Errorf("proto: cannot encode {}", TypeNameOf(req));
+  PacketBase base;
+  Error err = encodeInto(req, base);
+  if (!err) {
+    base.Nonce = nonce;
+    err = QueuePacket(std::move(base));
+  }
   if (err) {
     removePending(nonce);
     return err;
@@ -147,10 +150,7 @@ Result<std::shared_ptr<Message>> Communicator::SendRequest(const Message& req,
 Error Communicator::SendReply(const Message& res, int32_t requestNonce) {
   if (receiveDone_.Raised()) return ErrNotConnected();
   PacketBase base;
-  base.TypeName = TypeNameOf(res);
-  if (!res.IsInitialized() || !res.SerializeToString(&base.Data)) {
-    return Errorf("proto: cannot encode {}", base.TypeName);
-  }
+  if (Error err = encodeInto(res, base)) return err;
   base.Nonce = nextNonce();
   base.ResponseNonce = requestNonce;
   if (receiveDone_.Raised()) return ErrNotConnected();

@@ -187,7 +187,8 @@ class Communicator {
   void closeGateway();
   void awaitReceiveEnd();
   void onFrameError(const Error& err);
-  Error encodeAndQueue(const Message& m, int32_t nonce, int32_t responseNonce);
+  // Fills the envelope's type name and data from `m`.
+  static Error encodeInto(const Message& m, PacketBase& base);
 
   // Guards gateway_, handlers_, reqHandlers_, pendingRequests_ and the two handlers.
   mutable std::shared_mutex mu_;
