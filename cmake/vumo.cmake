@@ -30,7 +30,13 @@ if(VUMO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VUMO_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Debian's libprotobuf is built without ThreadSanitizer, and protobuf's map fields grow
+  # two members when __SANITIZE_THREAD__ is defined: code using google.protobuf.Struct then
+  # reads the library's maps with the wrong layout and crashes. Undefining the macro keeps
+  # the headers' layout that of the library; _GLIBCXX_TSAN keeps libstdc++'s
+  # sanitizer-friendly shared_ptr release, which that macro would otherwise select.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -U__SANITIZE_THREAD__
+                      -D_GLIBCXX_TSAN=1)
   add_link_options(-fsanitize=thread)
 endif()
 if(VUMO_FUZZ)

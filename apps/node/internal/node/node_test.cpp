@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -185,7 +186,7 @@ TEST(NodeCancelTest, CancelsRunsByIdAndIgnoresUnknownIds) {
   ASSERT_TRUE(env.edge->SendCancel(CancelMessage("c1", vumo::CANCEL_ACTION_CANCEL_RUN)).ok());
   EXPECT_EQ(env.WaitForOutcome("c1")->Status, "cancelled");
   EXPECT_EQ(env.Row("c2")->Status, "running");
-  EXPECT_EQ(env.node->ActiveRuns(), 1);
+  EXPECT_TRUE(env.WaitActive(1));
 
   ASSERT_TRUE(env.edge->SendCancel(CancelMessage("c2", 7)).ok());  // unknown action
   EXPECT_EQ(env.WaitForOutcome("c2")->Status, "cancelled");
@@ -288,14 +289,16 @@ TEST(NodeRunTest, DuplicateRunIdKeepsTheLaterRunCancellable) {
   ASSERT_TRUE(env.edge->SendRun(RunMessage("dup", "mock", "a b c d")).ok());
   ASSERT_TRUE(env.edge->WaitForEventType("dup", "start", kWait));
   ASSERT_TRUE(env.edge->SendRun(RunMessage("dup", "blocker")).ok());
+  auto starts = [](const std::vector<vumo::RunEvent>& events) {
+    return std::count_if(events.begin(), events.end(),
+                         [](const vumo::RunEvent& ev) { return ev.type() == "start"; });
+  };
+  ASSERT_TRUE(env.edge->WaitForEvents(
+      "dup", [&](const auto& events) { return starts(events) == 2; }, kWait));
   ASSERT_TRUE(env.edge->WaitForEventType("dup", "complete", kWait));
   // The mock's run has ended once only the blocker holds a permit.
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (env.node->ActiveRuns() != 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(env.WaitActive(1));
   ASSERT_EQ(blocker->Started(), 1);
-  ASSERT_EQ(env.node->ActiveRuns(), 1);
 
   ASSERT_TRUE(env.edge->SendCancel(CancelMessage("dup", vumo::CANCEL_ACTION_CANCEL_RUN)).ok());
   ASSERT_TRUE(env.edge->WaitForEventType("dup", "cancelled", kWait));

@@ -246,25 +246,27 @@ struct edgeNode {
     EXPECT_TRUE(rec.ok()) << rec.error().message();
     return rec.ok() ? *rec : std::nullopt;
   }
-  // Waits until the run's row has left "running".
+  // Waits until the run's row has its outcome (a completion time).
   std::optional<store::RunRecord> WaitForOutcome(const std::string& runID) {
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < until) {
       auto row = Row(runID);
-      if (row && row->Status != "running") return row;
+      if (row && row->CompletedAt) return row;
       std::this_thread::sleep_for(10ms);
     }
     return Row(runID);
   }
-  // Waits until no run holds a node-wide permit.
-  bool WaitIdle() {
+  // Waits until `n` runs hold a node-wide permit: a run gives its permits back only
+  // after its outcome is recorded.
+  bool WaitActive(int32_t n) {
     const auto until = std::chrono::steady_clock::now() + kWait;
-    while (node->ActiveRuns() != 0) {
+    while (node->ActiveRuns() != n) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);
     }
     return true;
   }
+  bool WaitIdle() { return WaitActive(0); }
 
   logCapture logs;
   consoleBuffer console;
