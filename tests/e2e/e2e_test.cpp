@@ -229,6 +229,15 @@ TEST_F(NodeE2ETest, EdgeThatNeverAnswersRegistrationFailsTheStartAt15s) {
   EXPECT_EQ(node.Stderr().find("AddressSanitizer"), std::string::npos);
 }
 
+TEST_F(NodeE2ETest, UnreachableEdgeFailsTheStartWithOneLine) {
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  Process& node = startNode(addr, FreePort());
+  EXPECT_EQ(node.Wait(kWait), 1);
+  EXPECT_EQ(node.Stderr(), "Error: bootstrap: dial edge: transport: dial edge " + addr +
+                               ": dial tcp " + addr + ": connect: connection refused\n");
+  EXPECT_EQ(node.Stdout(), "");
+}
+
 TEST_F(NodeE2ETest, WorkspaceUnderAPlainFileFailsTheStart) {
   std::ofstream(dir_ / "plain") << "x";
   testedge::Options opts;
@@ -326,7 +335,9 @@ TEST_F(NodeE2ETest, HealthAndMetricsOverHttp) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
 
-  EXPECT_EQ(interrupt(node), 0);
+  node.Signal(SIGTERM);  // a terminate signal stops the node as an interrupt does
+  EXPECT_EQ(node.Wait(kWait), 0);
+  EXPECT_NE(node.Stdout().find("disconnected reason=\"local_shutdown\""), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / "vumo.db"));
 }
 

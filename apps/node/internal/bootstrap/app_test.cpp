@@ -229,7 +229,7 @@ TEST_F(AppTest, StartOverrunningItsLimitFails) {
   ro.start_timeout = 300ms;
   ro.console = &console_;
   ro.errors = &errors;
-  ro.logger = logs_.logger();
+  ro.logger = observability::NopLogger();  // the abandoned attempt may outlive the test
   ro.wait_for_stop = [] { ADD_FAILURE() << "the node must not serve"; };
   auto began = Clock::now();
   EXPECT_EQ(bootstrap::Run(configFor(*edge), ro), 1);
