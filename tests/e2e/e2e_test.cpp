@@ -119,14 +119,16 @@ class NodeE2ETest : public ::testing::Test {
     return *procs_.back();
   }
 
-  // Waits until the node serves: it answers commands itself once its handler is set.
+  // Waits until the node serves: it answers commands itself once its handler is set. A
+  // probe that arrives before the session has its listeners gets no reply at all, so each
+  // probe waits briefly.
   static bool waitServing(FakeEdge& edge) {
     if (!edge.WaitForRegistered(0, kWait)) return false;
     vumo::NodeCommandRequest probe;
     probe.set_type(vumo::NODE_COMMAND_TYPE_TRANSPORT_STATUS);
     const auto deadline = Clock::now() + kWait;
     while (Clock::now() < deadline) {
-      auto reply = edge.SendCommand(probe, 2s);
+      auto reply = edge.SendCommand(probe, 250ms);
       if (reply.ok() && reply->error().empty()) return true;
       std::this_thread::sleep_for(20ms);
     }

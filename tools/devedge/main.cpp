@@ -187,6 +187,8 @@ class DevEdge {
 
   // A registered node drops runs until its handler is installed, and answers commands
   // "handler not ready" until then: probing with "transport_status" tells when it serves.
+  // A probe that arrives before the session has its listeners gets no reply at all, so
+  // each probe waits briefly.
   bool waitServing() {
     vumo::NodeCommandRequest probe;
     probe.set_request_id("ready-probe");
@@ -194,7 +196,7 @@ class DevEdge {
     bool serving = false;
     bool done = waitUntil(
         [&] {
-          auto reply = edge_->SendCommand(probe, 2s);
+          auto reply = edge_->SendCommand(probe, 250ms);
           serving = reply.ok() && reply->error() != "handler not ready";
           return serving || linkClosed();
         },
