@@ -39,7 +39,10 @@ std::vector<std::string> Types(const std::vector<vumo::RunEvent>& events) {
 // recorded "rejected" and told so with exactly one error event.
 TEST(NodeRunTest, ThirdSimultaneousRunIsRejectedByTheNodeLimit) {
   edgeNode env({.concurrency = 2});
-  const std::string prompt = "one two three four five six seven eight";  // ~300 ms each
+  // Sixteen words of about 30 ms each: the runs overlap even on a loaded machine.
+  const std::string prompt =
+      "one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+      "fifteen sixteen";
   for (const char* id : {"r1", "r2", "r3"}) {
     ASSERT_TRUE(env.edge->SendRun(RunMessage(id, "mock", prompt)).ok());
   }
