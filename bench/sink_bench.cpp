@@ -45,10 +45,10 @@ class countingEdge {
   std::string Addr() const { return listener_->Addr(); }
   int Port() const { return listener_->Port(); }
 
-  // Waits until `n` events have arrived since the last Reset.
-  void WaitFor(int64_t n) {
+  // Waits until `n` events have arrived since the last Reset; false after a minute.
+  bool WaitFor(int64_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ >= n; });
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return count_ >= n; });
   }
   void Reset() {
     std::lock_guard lock(mu_);
@@ -96,6 +96,15 @@ void BM_ChannelSend(benchmark::State& state) {
     state.SkipWithError(client.error().message().c_str());
     return;
   }
+  // A link's listeners are added just after it is accepted, and messages that arrive
+  // before them are dropped: a registration round trip makes sure they are in place.
+  vumo::RegisterRequest hello;
+  auto answered = msgchannel::SendRequestTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
+      **client, hello, std::chrono::seconds(10));
+  if (!answered.ok()) {
+    state.SkipWithError(answered.error().message().c_str());
+    return;
+  }
   vumo::RunEvent ev;
   ev.set_run_id("run-bench");
   ev.set_type("delta");
@@ -108,14 +117,16 @@ void BM_ChannelSend(benchmark::State& state) {
       ev.set_timestamp(i);
       if (Error err = (*client)->Send(ev)) state.SkipWithError(err.message().c_str());
     }
-    edge.WaitFor(kEvents);
+    if (!edge.WaitFor(kEvents)) state.SkipWithError("events lost");
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
   (void)(*client)->Close();
 }
 
 // The node's path: sessionSink::Emit (echo to /dev/null, conversion) and Session::Send.
+// With the argument 0 the sink has no console, which isolates the echo's share.
 void BM_SinkSession(benchmark::State& state) {
+  const bool echo = state.range(0) != 0;
   countingEdge edge;
   auto reg =
       transport::DialEdge(Context::Background(), edge.Addr(), "token", observability::NopLogger());
@@ -131,18 +142,29 @@ void BM_SinkSession(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
     edge.Reset();
-    node::sessionSink sink(*reg->session, &devnull, reg->node_id, "default", false);
+    node::sessionSink sink(*reg->session, echo ? &devnull : nullptr, reg->node_id, "default",
+                           false);
     for (int64_t i = 0; i < kEvents; ++i) {
       ev.timestamp = std::chrono::system_clock::now();
       if (Error err = sink.Emit(ctx, ev)) state.SkipWithError(err.message().c_str());
     }
-    edge.WaitFor(kEvents);
+    if (!edge.WaitFor(kEvents)) state.SkipWithError("events lost");
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
-BENCHMARK(BM_ChannelSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_SinkSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_ChannelSend)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Repetitions(5);
+BENCHMARK(BM_SinkSession)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Repetitions(5);
 
 }  // namespace
 }  // namespace vumo
