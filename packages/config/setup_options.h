@@ -36,9 +36,9 @@ class CommandRunner {
 // Empty texts and unset seams take their defaults inside the host setup.
 struct SetupOptions {
   std::string BinaryPath;                 // --binary; default: the running executable
-  std::string ConfigPath;                 // -c when given, else the spec's DefaultConfig
-  std::string DataDir;                    // --data-dir; default: the spec's DefaultDataDir
-  std::string UnitPath;                   // --unit; default: the spec's DefaultUnit
+  std::string ConfigPath;                 // -c when given, else AppSpec's DefaultConfig
+  std::string DataDir;                    // --data-dir; default: AppSpec's DefaultDataDir
+  std::string UnitPath;                   // --unit; default: AppSpec's DefaultUnit
   std::string User;                       // --user; default "vumo"
   std::string Group;                      // --group; default: the user name
   bool Enable = false;                    // --enable

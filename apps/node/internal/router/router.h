@@ -29,7 +29,7 @@ class defaultRouter final : public runtime::Router {
   // "router: adapter is required" or "router: <lookup error>".
   Result<runtime::ExecutionSpec> Resolve(const Context& ctx,
                                          const runtime::RunRequest& req) const override;
-  // Resolve, and the adapter the spec's name resolves to.
+  // Resolve, and the adapter the ExecutionSpec's name resolves to.
   Result<runtime::ResolvedRun> ResolveAdapter(const Context& ctx,
                                               const runtime::RunRequest& req) const override;
 
