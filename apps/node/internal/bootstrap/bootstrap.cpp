@@ -1,5 +1,6 @@
 #include "apps/node/internal/bootstrap/bootstrap.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -97,6 +98,21 @@ void ExitProcess(int status) {
   std::_Exit(status);
 }
 
+// Protobuf reports malformed input from the edge (a string that is not UTF-8, say) on
+// standard error in its own format, which would break the JSON log stream. Its reports go
+// through the node's logger instead. Set once, before any thread starts.
+static observability::LoggerPtr protobufLogTarget;
+
+static void logProtobuf(google::protobuf::LogLevel level, const char* file, int line,
+                        const std::string& message) {
+  if (!protobufLogTarget) return;
+  if (level >= google::protobuf::LOGLEVEL_WARNING) {
+    protobufLogTarget->Warn("protobuf", {{"detail", message}});
+  } else {
+    protobufLogTarget->Debug("protobuf", {{"detail", message}});
+  }
+}
+
 int Run(const config::NodeConfig& cfg, RunOptions opts) {
   std::function<void()> waitForStop = std::move(opts.wait_for_stop);
   if (!waitForStop) {
@@ -116,6 +132,10 @@ int Run(const config::NodeConfig& cfg, RunOptions opts) {
       return 1;
     }
     logger = *made;
+  }
+  if (!opts.logger) {
+    protobufLogTarget = logger;  // kept for the life of the process
+    google::protobuf::SetLogHandler(&logProtobuf);
   }
 
   auto app = std::make_shared<App>(cfg, logger, console, opts.dial);
