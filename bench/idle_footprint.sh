@@ -7,26 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build/release}" && pwd)
 idle=${2:-10}
-node_bin=$build/apps/node/cmd/node/vumo-node
-edge_bin=$build/tools/devedge/vumo-devedge
-
-work=$(mktemp -d /tmp/vumo-idle.XXXXXX)
-edge_pid=""
-node_pid=""
-cleanup() {
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null || true
-  [ -n "$edge_pid" ] && kill "$edge_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  [ "${KEEP:-0}" = 1 ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$edge_bin" --port 0 --serve >"$work/edge.out" 2>&1 &
-edge_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/edge.out" && break; sleep 0.05; done
-addr=$(sed -n 's/.*listening on \(.*\)$/\1/p' "$work/edge.out")
-printf 'transport:\n  edge_addr: "%s"\n  token: "bench"\nmetrics:\n  port: 0\n' "$addr" \
-  >"$work/node.yaml"
+prefix=vumo-idle
+# shellcheck source=bench/edge_setup.sh
+source bench/edge_setup.sh
 
 (cd "$work" && exec "$node_bin" serve -c node.yaml >/dev/null 2>"$work/node.log") &
 node_pid=$!
