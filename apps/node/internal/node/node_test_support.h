@@ -26,6 +26,7 @@
 #include "apps/node/internal/router/router.h"
 #include "apps/node/internal/transport/session.h"
 #include "packages/base/dynamic.h"
+#include "packages/observability/log_capture.h"
 #include "tests/testedge/fake_edge.h"
 
 namespace vumo::node::testing {
@@ -34,44 +35,12 @@ using namespace std::chrono_literals;
 inline constexpr auto kWait = 10s;
 
 // The logger's entries, parsed, for checking what the node logs.
-class logCapture {
+class logCapture : public observability::LogCapture {
  public:
-  logCapture() {
-    observability::Logger::Options opts;
-    opts.level = observability::Level::kDebug;
-    opts.sampling = false;
-    opts.writer = [this](std::string_view entry) {
-      std::lock_guard lock(mu_);
-      entries_.push_back(nlohmann::json::parse(entry));
-      cv_.notify_all();
-    };
-    logger_ = std::make_shared<observability::Logger>(opts);
-  }
-  observability::LoggerPtr logger() const { return logger_; }
-
-  std::vector<nlohmann::json> With(std::string_view msg) const {
-    std::lock_guard lock(mu_);
-    return withLocked(msg);
-  }
   // Waits until `n` entries with `msg` were logged.
   std::vector<nlohmann::json> WaitFor(std::string_view msg, size_t n = 1) const {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kWait, [&] { return withLocked(msg).size() >= n; });
-    return withLocked(msg);
+    return observability::LogCapture::WaitFor(msg, n, kWait);
   }
-
- private:
-  std::vector<nlohmann::json> withLocked(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : entries_) {
-      if (e.value("msg", "") == msg) out.push_back(e);
-    }
-    return out;
-  }
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<nlohmann::json> entries_;
-  observability::LoggerPtr logger_;
 };
 
 // A console that concurrent runs write to while the test reads it: its buffer takes its

@@ -14,6 +14,7 @@
 #include "apps/node/internal/transport/address.h"
 #include "msgchannel/communicator.h"
 #include "msgchannel/socket.h"
+#include "packages/observability/log_capture.h"
 #include "tests/testedge/fake_edge.h"
 
 namespace vumo::transport {
@@ -26,39 +27,7 @@ using testedge::FakeEdge;
 constexpr auto kWait = 5s;
 
 // The logger's entries, parsed, for checking what the session logs.
-class logCapture {
- public:
-  logCapture() {
-    observability::Logger::Options opts;
-    opts.level = observability::Level::kDebug;
-    opts.sampling = false;
-    opts.writer = [this](std::string_view entry) {
-      std::lock_guard lock(mu_);
-      raw_ += entry;
-      entries_.push_back(nlohmann::json::parse(entry));
-    };
-    logger_ = std::make_shared<observability::Logger>(opts);
-  }
-  observability::LoggerPtr logger() const { return logger_; }
-  std::vector<nlohmann::json> With(std::string_view msg) const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : entries_) {
-      if (e.value("msg", "") == msg) out.push_back(e);
-    }
-    return out;
-  }
-  std::string Raw() const {
-    std::lock_guard lock(mu_);
-    return raw_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string raw_;
-  std::vector<nlohmann::json> entries_;
-  observability::LoggerPtr logger_;
-};
+using logCapture = observability::LogCapture;
 
 // The notices the session hands to its event callback.
 class noticeBox {
