@@ -8,22 +8,23 @@
 //   });
 //   ...
 //   server.Stop();  // Serve returns ErrServerClosed(); then join the task
+//
+// The server is a plain-socket HTTP/1.1 responder: one poll loop on the thread that calls
+// Serve handles the listener and every connection, and each connection carries one request
+// and one answer ("Connection: close"). Request bodies are read and discarded, never kept.
+// Limits keep any client from holding the server: a request head is at most 8 KiB (larger
+// ones get 431), a client has 5 s to send its request head and 5 s to take the answer, and
+// at most 64 connections are open at once (the rest wait in the listen backlog).
 #pragma once
 
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "packages/base/error.h"
 #include "packages/base/signal.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace vumo::observability {
 
@@ -38,23 +39,25 @@ std::vector<prometheus::MetricFamily> GatherMetrics();
 // "http: Server closed": what Serve returns after Stop.
 const vumo::Error& ErrServerClosed();
 
-// One endpoint server. Serve runs on the caller's task until the server fails or is
-// stopped; Stop and BoundPort may be called from any thread. Serve may be called once.
+// One endpoint server. Serve runs on the caller's thread until the server fails or is
+// stopped, and starts no thread of its own; Stop, BoundPort and WaitListening may be called
+// from any thread. Serve may be called once.
 class MetricsServer {
  public:
-  MetricsServer();
-  ~MetricsServer();  // REQUIRES: Serve has returned (or never ran)
+  MetricsServer() = default;
+  ~MetricsServer() = default;  // REQUIRES: Serve has returned (or never ran)
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
   // Listens on all interfaces at `port` (0: a port of the system's choosing) and serves
-  // each request on a task of its own. Returns the error when listening fails
+  // every connection on the calling thread. Returns the error when listening fails
   // ("listen tcp :9091: bind: address already in use"), ErrServerClosed() after Stop.
   vumo::Error Serve(int port);
 
-  // Closes the listener and ends Serve; requests in flight finish first. Also keeps a
-  // Serve that has not started yet from serving. Safe to call more than once.
-  void Stop();
+  // Closes the listener and ends Serve; answers already being written finish first (each
+  // within its time limit), connections still sending their request are closed. Also keeps
+  // a Serve that has not started yet from serving. Safe to call more than once.
+  void Stop() { stop_.Raise(); }
 
   // The port listened on, once listening; 0 before that and when Serve failed.
   int BoundPort() const { return bound_port_.load(); }
@@ -63,15 +66,10 @@ class MetricsServer {
   int WaitListening(Duration timeout) const;
 
  private:
-  enum class State { kIdle, kListening, kStopped };
-
-  std::unique_ptr<httplib::Server> server_;
-  std::mutex mu_;
-  State state_ = State::kIdle;
-  bool served_ = false;
-  std::atomic<bool> listen_returned_{false};
+  std::atomic<bool> served_{false};
   std::atomic<int> bound_port_{0};
   Signal ready_;  // raised once listening, or when Serve returns
+  Signal stop_;   // raised by Stop; its descriptor wakes the poll loop
 };
 
 // Serves the endpoint on `port` until the server fails and returns that error.
