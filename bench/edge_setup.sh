@@ -1,8 +1,9 @@
 # Sourced by the process benchmarks: starts the development edge on a free loopback port
 # and writes a node configuration pointing at it. Expects `build` (a build folder) and a
 # `prefix` for the work folder; sets node_bin, edge_bin, work, edge_pid and node_pid, and
-# stops both processes on exit (KEEP=1 keeps the work folder).
-node_bin=$build/apps/node/cmd/node/vumo-node
+# stops both processes on exit (KEEP=1 keeps the work folder; NODE_BIN runs another node
+# binary against the same edge).
+node_bin=${NODE_BIN:-$build/apps/node/cmd/node/vumo-node}
 edge_bin=$build/tools/devedge/vumo-devedge
 
 work=$(mktemp -d "/tmp/$prefix.XXXXXX")

@@ -4,15 +4,17 @@
 // go over loopback to the same counting edge, and each iteration ends when the edge has
 // received every event.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "apps/node/internal/node/console.h"
 #include "apps/node/internal/node/session_sink.h"
 #include "apps/node/internal/transport/session.h"
 #include "msgchannel/communicator.h"
@@ -123,8 +125,9 @@ void BM_ChannelSend(benchmark::State& state) {
   (void)(*client)->Close();
 }
 
-// The node's path: sessionSink::Emit (echo to /dev/null, conversion) and Session::Send.
-// With the argument 0 the sink has no console, which isolates the echo's share.
+// The node's path: sessionSink::Emit (echo to the node's console stream over /dev/null,
+// conversion) and Session::Send. With the argument 0 the sink has no console, which
+// isolates the echo's share.
 void BM_SinkSession(benchmark::State& state) {
   const bool echo = state.range(0) != 0;
   countingEdge edge;
@@ -134,7 +137,8 @@ void BM_SinkSession(benchmark::State& state) {
     state.SkipWithError(reg.error().message().c_str());
     return;
   }
-  std::ofstream devnull("/dev/null");
+  const int devnullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  node::ConsoleStream devnull(devnullFd);
   runtime::RuntimeEvent ev;
   ev.run_id = "run-bench";
   ev.type = "delta";
@@ -151,6 +155,8 @@ void BM_SinkSession(benchmark::State& state) {
     if (!edge.WaitFor(kEvents)) state.SkipWithError("events lost");
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
+  devnull.WriteOut();
+  ::close(devnullFd);
 }
 
 BENCHMARK(BM_ChannelSend)

@@ -92,6 +92,7 @@ int WaitForStopSignal() {
 }
 
 void ExitProcess(int status) {
+  node::FlushStandardConsole();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -122,7 +123,7 @@ int Run(const config::NodeConfig& cfg, RunOptions opts) {
     waitForStop = [] { (void)WaitForStopSignal(); };
   }
   std::ostream& errors = opts.errors ? *opts.errors : std::cerr;
-  std::ostream* console = opts.console ? opts.console : &std::cout;
+  std::ostream* console = opts.console ? opts.console : &node::StandardConsole();
 
   observability::LoggerPtr logger = opts.logger;
   if (!logger) {

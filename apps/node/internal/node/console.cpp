@@ -1,10 +1,17 @@
 #include "apps/node/internal/node/console.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <streambuf>
 
 #include "packages/base/text.h"
+#include "packages/base/timer.h"
 
 namespace vumo::node {
 namespace {
@@ -123,6 +130,111 @@ bool AppendValue(std::string& out, const json& v, int depth) {
 }
 
 }  // namespace
+
+// Text gathered between writes; a flush inside the window only arms the timer.
+class ConsoleStream::Buffer : public std::streambuf {
+ public:
+  Buffer(int fd, Duration window) : fd_(fd), window_(window), timer_([this] { writeDue(); }) {}
+  ~Buffer() override { WriteOut(); }  // timer_ goes first (declared last) and joins its thread
+
+  void WriteOut() {
+    std::lock_guard lock(mu_);
+    writePending();
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    pending_.append(s, static_cast<size_t>(n));
+    if (pending_.size() >= kMaxPending) writePending();
+    return n;
+  }
+
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+  int sync() override {
+    std::lock_guard lock(mu_);
+    if (pending_.empty() || armed_) return 0;
+    const Clock::time_point now = Clock::now();
+    if (now - lastWrite_ >= window_) {
+      writePending();
+    } else {
+      armed_ = true;
+      timer_.Reset(lastWrite_ + window_ - now);
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 64 * 1024;
+
+  void writeDue() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    writePending();
+  }
+
+  // REQUIRES: mu_ held. A console that cannot be written (closed, or a full disk behind
+  // a redirection) loses the text rather than holding up the runs that echo to it.
+  void writePending() {
+    size_t off = 0;
+    while (off < pending_.size()) {
+      const ssize_t n = ::write(fd_, pending_.data() + off, pending_.size() - off);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};  // a non-blocking descriptor: wait as a blocking one would
+        (void)::poll(&p, 1, -1);
+      } else {
+        break;
+      }
+    }
+    pending_.clear();
+    if (pending_.capacity() > kMaxPending) std::string().swap(pending_);
+    lastWrite_ = Clock::now();
+  }
+
+  const int fd_;
+  const Duration window_;
+  std::mutex mu_;
+  std::string pending_;
+  Clock::time_point lastWrite_{};
+  bool armed_ = false;
+  OneShotTimer timer_;
+};
+
+ConsoleStream::ConsoleStream(int fd, Duration window)
+    : std::ostream(nullptr), buf_(std::make_unique<Buffer>(fd, window)) {
+  rdbuf(buf_.get());
+}
+
+ConsoleStream::~ConsoleStream() { buf_->WriteOut(); }
+
+void ConsoleStream::WriteOut() { buf_->WriteOut(); }
+
+namespace {
+std::atomic<ConsoleStream*> standardConsole{nullptr};
+}  // namespace
+
+std::ostream& StandardConsole() {
+  static ConsoleStream* const console = [] {
+    auto* c = new ConsoleStream(STDOUT_FILENO);  // never destroyed: see the header
+    standardConsole.store(c);
+    return c;
+  }();
+  return *console;
+}
+
+void FlushStandardConsole() {
+  if (ConsoleStream* c = standardConsole.load()) c->WriteOut();
+}
 
 void WriteConsole(std::ostream* out, std::string_view text) {
   if (out == nullptr || text.empty()) return;

@@ -7,17 +7,50 @@
 // function accepts a null stream and then writes nothing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "apps/node/internal/runtime/records.h"
+#include "packages/base/signal.h"
 
 namespace vumo::node {
 
+// The node's standard output as a console stream. A flush writes at once when the console
+// has been quiet for a coalescing window; flushes that follow within the window are
+// gathered and written together at its end. A streamed answer then shows as it comes
+// (nothing waits longer than the window) without one system call per delta, which would
+// cost more than sending the delta to the edge. Pending text is written at the latest
+// when 64 KiB have gathered. The stream lives as long as the process, since runs still
+// executing at exit may write to it.
+std::ostream& StandardConsole();
+
+// Writes what StandardConsole holds now, before the process ends.
+void FlushStandardConsole();
+
+// The coalescing console over any descriptor; StandardConsole is one over descriptor 1.
+// Thread-safe. The destructor writes what is pending; the descriptor stays open.
+class ConsoleStream : public std::ostream {
+ public:
+  static constexpr Duration kDefaultWindow = std::chrono::milliseconds(10);
+
+  explicit ConsoleStream(int fd, Duration window = kDefaultWindow);
+  ~ConsoleStream() override;
+  ConsoleStream(const ConsoleStream&) = delete;
+  ConsoleStream& operator=(const ConsoleStream&) = delete;
+
+  // Writes everything pending now, whatever the window.
+  void WriteOut();
+
+ private:
+  class Buffer;
+  std::unique_ptr<Buffer> buf_;
+};
+
 // Writes `text` to `out` in one piece and flushes it, so an operator following the
-// console sees each piece at once.
+// console sees each piece at once (within the window of a ConsoleStream).
 void WriteConsole(std::ostream* out, std::string_view text);
 
 // "[tag] message\n" with the message trimmed of white space at both ends, or

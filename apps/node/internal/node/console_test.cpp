@@ -1,8 +1,13 @@
 #include "apps/node/internal/node/console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <sstream>
 
@@ -101,6 +106,79 @@ TEST(EdgeMessageEchoTest, UnencodableNumberFallsBackToPlainRendering) {
   EXPECT_FALSE(IndentedJSON(input).has_value());
   input["a"] = std::numeric_limits<double>::infinity();
   EXPECT_EQ(Echo(input), "[edge-message] map[a:+Inf b:x list:[1 2]]\n");
+}
+
+// The console stream over a pipe whose far end the test reads.
+class ConsoleStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    ::fcntl(fds_[1], F_SETFL, 0);  // the console writes block, as on a terminal
+    ::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+  }
+  void TearDown() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+  // Everything in the pipe within `wait` (nothing more after the first bytes arrived).
+  std::string Read(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    std::string got;
+    pollfd p{fds_[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof(buf))) > 0;) got.append(buf, n);
+    return got;
+  }
+
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(ConsoleStreamTest, QuietConsoleWritesAtOnceAndBurstsGatherUntilTheWindowEnds) {
+  ConsoleStream console(fds_[1], std::chrono::hours(1));
+  WriteConsole(&console, "[node-message] first");
+  EXPECT_EQ(Read(), "[node-message] first");
+  WriteConsole(&console, " second");
+  WriteConsole(&console, " third\n");
+  EXPECT_EQ(Read(), "") << "flushes inside the window wait for it";
+  console.WriteOut();
+  EXPECT_EQ(Read(), " second third\n");
+}
+
+TEST_F(ConsoleStreamTest, GatheredTextIsWrittenWhenTheWindowEnds) {
+  ConsoleStream console(fds_[1], std::chrono::milliseconds(50));
+  std::string want;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string piece = "word" + std::to_string(i) + " ";
+    WriteConsole(&console, piece);
+    want += piece;
+  }
+  std::string got;
+  for (int i = 0; i < 100 && got.size() < want.size(); ++i) got += Read(std::chrono::seconds(1));
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ConsoleStreamTest, LargeBacklogAndDestructionWriteWithoutWaiting) {
+  std::string big(70 * 1024, 'x');
+  {
+    ConsoleStream console(fds_[1], std::chrono::hours(1));
+    WriteConsole(&console, "a");  // quiet console: written at once, opens the window
+    WriteConsole(&console, big);  // over the backlog limit: written though the window is open
+    EXPECT_EQ(Read(), "a" + big);
+    WriteConsole(&console, "tail\n");
+  }
+  EXPECT_EQ(Read(), "tail\n");
+}
+
+TEST_F(ConsoleStreamTest, ClosedConsoleLosesTextWithoutFailingTheWriter) {
+  ::close(fds_[0]);
+  fds_[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  signal(SIGPIPE, SIG_IGN);
+  ConsoleStream console(fds_[1], std::chrono::milliseconds(1));
+  WriteConsole(&console, "nobody reads this\n");
+  console << "nor this" << std::flush;
+  console.WriteOut();
+  EXPECT_TRUE(console.good());
 }
 
 }  // namespace
