@@ -19,7 +19,7 @@ void BaseClient::StartChannel(const ParserMap& parserMap) {
   Initialize(this, parserMap);
   SetWriteErrorHandler([this](const Error& err) { CloseWithInfo(reason::kWriteError, err); });
   SetFrameErrorHandler([this](const Error& err) { CloseWithInfo(reason::kPacketParseError, err); });
-  AddListener(HeartBeat::descriptor()->full_name(), [this](const MessagePtr&) { onHeartBeat(); });
+  AddListener(MessageTypeName<HeartBeat>(), [this](const MessagePtr&) { onHeartBeat(); });
 }
 
 bool BaseClient::OnClientTask() const {

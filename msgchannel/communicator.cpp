@@ -19,8 +19,6 @@ const Error& ErrNotConnected() {
   return e;
 }
 
-const std::string& TypeNameOf(const Message& m) { return m.GetDescriptor()->full_name(); }
-
 Error DecodeError(const std::string& typeName) {
   return Errorf("proto: cannot parse {}: invalid wire-format data", typeName);
 }
@@ -32,7 +30,7 @@ void Communicator::Initialize(Transport* transport, const ParserMap& parserMap) 
   initialized_ = true;
   transport_ = transport;
   parserMap_ = parserMap;
-  parserMap_[HeartBeat::descriptor()->full_name()] = ParserFor<HeartBeat>();
+  parserMap_[MessageTypeName<HeartBeat>()] = ParserFor<HeartBeat>();
   isAlive_.store(true);
   writeTask_ = std::thread([this] { writeLoop(); });
   receiveTask_ = std::thread([this] { receiveLoop(); });

@@ -50,6 +50,7 @@
 
 #include "msgchannel/inbound_gateway.h"
 #include "msgchannel/packet.h"
+#include "msgchannel/type_name.h"
 #include "packages/base/bounded_queue.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
@@ -69,9 +70,6 @@ using ErrorHandler = std::function<void(const Error& err)>;
 
 // "not connected": every operation that finds the channel shut down returns this value.
 const Error& ErrNotConnected();
-
-// The fully qualified protobuf name of m's type ("vumo.RunRequest", "HeartBeat").
-const std::string& TypeNameOf(const Message& m);
 
 // Where the communicator's write task puts packets.
 class Transport {
@@ -236,7 +234,7 @@ Decoder ParserFor() {
   return [](std::string_view data) -> Result<std::shared_ptr<Message>> {
     auto m = NewMessageOf<T>();
     if (!m->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-      return DecodeError(T::descriptor()->full_name());
+      return DecodeError(MessageTypeName<T>());
     }
     return std::shared_ptr<Message>(std::move(m));
   };
@@ -246,7 +244,7 @@ Decoder ParserFor() {
 template <typename... T>
 ParserMap ParserMapOf() {
   ParserMap m;
-  ((m[T::descriptor()->full_name()] = ParserFor<T>()), ...);
+  ((m[MessageTypeName<T>()] = ParserFor<T>()), ...);
   return m;
 }
 
@@ -254,7 +252,7 @@ ParserMap ParserMapOf() {
 // listener of the type receives the same decoded object.
 template <typename T, typename F>
 void AddListenerTyped(Communicator& c, F fn) {
-  const std::string& name = T::descriptor()->full_name();
+  const std::string& name = MessageTypeName<T>();
   c.AddListener(name, [fn = std::move(fn), name](const MessagePtr& m) {
     auto typed = std::dynamic_pointer_cast<const T>(m);
     if (!typed) {
@@ -273,7 +271,8 @@ void AddListenerTyped(Communicator& c, F fn) {
 // back as the reply, an error sends nothing (the requester's request times out).
 template <typename Req, typename Res, typename F>
 void AddRequestListenerTyped(Communicator& c, F fn) {
-  c.AddRequestListener(Req::descriptor()->full_name(),
+  (void)MessageTypeName<Res>();  // so that the replies' name needs no descriptor
+  c.AddRequestListener(MessageTypeName<Req>(),
                        [&c, fn = std::move(fn)](const MessagePtr& m, int32_t requestNonce) {
                          auto req = std::dynamic_pointer_cast<const Req>(m);
                          if (!req) return;
@@ -286,11 +285,13 @@ void AddRequestListenerTyped(Communicator& c, F fn) {
 // Sends `req` and waits for a reply of type Res.
 template <typename Req, typename Res>
 Result<std::shared_ptr<Res>> SendRequestTyped(Communicator& c, const Req& req, Duration timeout) {
+  (void)MessageTypeName<Req>();  // so that both names need no descriptor
+  (void)MessageTypeName<Res>();
   auto reply = c.SendRequest(req, Res::default_instance(), timeout);
   if (!reply.ok()) return reply.error();
   auto typed = std::dynamic_pointer_cast<Res>(*reply);
   if (!typed) {
-    return Errorf("received {}, expected {}", TypeNameOf(**reply), Res::descriptor()->full_name());
+    return Errorf("received {}, expected {}", TypeNameOf(**reply), MessageTypeName<Res>());
   }
   return typed;
 }

@@ -55,6 +55,9 @@ Result<RegisterResult> DialEdge(const Context& ctx, const std::string& addr,
                                 const std::string& token, observability::LoggerPtr logger,
                                 const DialOptions& opts) {
   if (!logger) logger = observability::NopLogger();
+  // The runs' events go out through the untyped Send; naming their type here spares
+  // building protobuf's descriptors for it.
+  (void)msgchannel::MessageTypeName<vumo::RunEvent>();
 
   // 1-2. The address and its port.
   auto hostPort = SplitHostPort(addr);
