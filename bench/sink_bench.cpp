@@ -63,18 +63,20 @@ class countingEdge {
       auto fd = listener_->Accept(ctx_);
       if (!fd.ok()) continue;
       auto client = msgchannel::NewTcpClient(
-          std::move(*fd), 0, 0, msgchannel::ParserMapOf<vumo::RegisterRequest, vumo::RunEvent>());
-      msgchannel::AddRequestListenerTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
-          *client, [](const vumo::RegisterRequest&) -> Result<vumo::RegisterResponse> {
-            vumo::RegisterResponse r;
-            r.set_accepted(true);
-            r.set_node_id("node-1");
-            return r;
+          std::move(*fd), 0, 0, msgchannel::ParserMapOf<vumo::RegisterRequest, vumo::RunEvent>(),
+          [this](msgchannel::TcpClient& c) {
+            msgchannel::AddRequestListenerTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
+                c, [](const vumo::RegisterRequest&) -> Result<vumo::RegisterResponse> {
+                  vumo::RegisterResponse r;
+                  r.set_accepted(true);
+                  r.set_node_id("node-1");
+                  return r;
+                });
+            msgchannel::AddListenerTyped<vumo::RunEvent>(c, [this](const vumo::RunEvent&) {
+              std::lock_guard lock(mu_);
+              if (++count_ >= kEvents) cv_.notify_all();
+            });
           });
-      msgchannel::AddListenerTyped<vumo::RunEvent>(*client, [this](const vumo::RunEvent&) {
-        std::lock_guard lock(mu_);
-        if (++count_ >= kEvents) cv_.notify_all();
-      });
       links_.push_back(std::move(client));  // only this thread touches links_ until join
     }
   }
@@ -96,15 +98,6 @@ void BM_ChannelSend(benchmark::State& state) {
                                     transport::nodeParserMap());
   if (!client.ok()) {
     state.SkipWithError(client.error().message().c_str());
-    return;
-  }
-  // A link's listeners are added just after it is accepted, and messages that arrive
-  // before them are dropped: a registration round trip makes sure they are in place.
-  vumo::RegisterRequest hello;
-  auto answered = msgchannel::SendRequestTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
-      **client, hello, std::chrono::seconds(10));
-  if (!answered.ok()) {
-    state.SkipWithError(answered.error().message().c_str());
     return;
   }
   vumo::RunEvent ev;

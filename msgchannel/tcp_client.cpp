@@ -17,23 +17,24 @@ TcpClient::TcpClient(UniqueFd conn, Duration heartbeatInterval, Duration heartbe
     : BaseClient(heartbeatInterval, heartbeatWait), sock_(std::move(conn)) {}
 
 std::unique_ptr<TcpClient> NewTcpClient(UniqueFd conn, int intervalSec, int waitSec,
-                                        const ParserMap& parserMap) {
+                                        const ParserMap& parserMap, const ClientSetup& setup) {
   auto client = std::make_unique<TcpClient>(std::move(conn), std::chrono::seconds(intervalSec),
                                             std::chrono::seconds(waitSec));
-  client->start(parserMap);
+  client->start(parserMap, setup);
   return client;
 }
 
 Result<std::unique_ptr<TcpClient>> DialTcp(const Context& ctx, const std::string& host, int port,
-                                           int intervalSec, int waitSec,
-                                           const ParserMap& parserMap) {
+                                           int intervalSec, int waitSec, const ParserMap& parserMap,
+                                           const ClientSetup& setup) {
   auto conn = DialTcpFd(ctx, host, port);
   if (!conn.ok()) return conn.error();
-  return NewTcpClient(std::move(*conn), intervalSec, waitSec, parserMap);
+  return NewTcpClient(std::move(*conn), intervalSec, waitSec, parserMap, setup);
 }
 
-void TcpClient::start(const ParserMap& parserMap) {
+void TcpClient::start(const ParserMap& parserMap, const ClientSetup& setup) {
   StartChannel(parserMap);
+  if (setup) setup(*this);  // nothing has been read yet
   reader_ = std::thread([this] { readLoop(); });
   SendHeartBeat();
 }

@@ -23,6 +23,12 @@
 
 namespace vumo::msgchannel {
 
+class TcpClient;
+
+// Called with a new client before its read task starts, so that the listeners it adds see
+// every message from the first one on.
+using ClientSetup = std::function<void(TcpClient&)>;
+
 class TcpClient final : public BaseClient {
  public:
   // Use NewTcpClient or DialTcp.
@@ -41,8 +47,9 @@ class TcpClient final : public BaseClient {
   const std::string& RemoteAddr() const { return sock_.RemoteAddr(); }
 
  private:
-  friend std::unique_ptr<TcpClient> NewTcpClient(UniqueFd, int, int, const ParserMap&);
-  void start(const ParserMap& parserMap);
+  friend std::unique_ptr<TcpClient> NewTcpClient(UniqueFd, int, int, const ParserMap&,
+                                                 const ClientSetup&);
+  void start(const ParserMap& parserMap, const ClientSetup& setup);
   Error DoClose() override;
   void readLoop();
 
@@ -53,14 +60,15 @@ class TcpClient final : public BaseClient {
 };
 
 // A running client on a connected socket. intervalSec and waitSec are whole seconds; an
-// interval of 0 or less disables heartbeats.
+// interval of 0 or less disables heartbeats. Listeners added after this returns miss what
+// arrived before them; `setup` adds them in time.
 std::unique_ptr<TcpClient> NewTcpClient(UniqueFd conn, int intervalSec, int waitSec,
-                                        const ParserMap& parserMap);
+                                        const ParserMap& parserMap, const ClientSetup& setup = {});
 
 // Connects to host:port (an IPv6 literal in brackets or not), honouring `ctx` and with no
 // other time limit, and returns a running client. A dial failure is returned unchanged.
 Result<std::unique_ptr<TcpClient>> DialTcp(const Context& ctx, const std::string& host, int port,
-                                           int intervalSec, int waitSec,
-                                           const ParserMap& parserMap);
+                                           int intervalSec, int waitSec, const ParserMap& parserMap,
+                                           const ClientSetup& setup = {});
 
 }  // namespace vumo::msgchannel

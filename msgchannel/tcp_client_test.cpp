@@ -335,6 +335,24 @@ TEST(TcpClientTest, TypedRequestsBetweenTwoClients) {
   }
 }
 
+TEST(TcpClientTest, SetupListenersSeeMessagesThatWereWaitingBeforeTheClientStarted) {
+  auto listener = TcpListener::Listen().value();
+  RawPeer peer{DialTcpFd(Context::Background(), "127.0.0.1", listener->Port()).value()};
+  UniqueFd accepted = listener->Accept(Context::Background()).value();
+  // The first message is in the socket before the client exists, as a node's
+  // registration is when an edge accepts it.
+  PacketBase first{"TestData", 1, Data(7, "first").SerializeAsString(), 0};
+  peer.Write(Frame(first));
+
+  std::promise<std::string> got;
+  auto server = NewTcpClient(std::move(accepted), 0, 0, ParserMapOf<TestData>(), [&](TcpClient& c) {
+    AddListenerTyped<TestData>(c, [&](const TestData& d) { got.set_value(d.message()); });
+  });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the waiting message was dropped";
+  EXPECT_EQ(f.get(), "first");
+}
+
 // A write fails on the write task, whose error handler closes the client, while a listener
 // is blocked in a send queued behind the failed packet. The close waits for the receive
 // task, which waits for that send, which only the write task can complete: without the

@@ -88,27 +88,30 @@ void FakeEdge::addLink(msgchannel::UniqueFd fd) {
     std::lock_guard lock(mu_);
     link->index = links_.size();  // only the acceptor appends
   }
-  link->client = msgchannel::NewTcpClient(std::move(fd), opts_.heartbeat_interval_sec,
-                                          opts_.heartbeat_wait_sec, edgeParserMap());
   Link* l = link.get();  // links live until the edge is destroyed
-  msgchannel::AddRequestListenerTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
-      *l->client, [this, l](const vumo::RegisterRequest& req) { return onRegister(*l, req); });
-  msgchannel::AddListenerTyped<vumo::RunEvent>(
-      *l->client, [this, l](const vumo::RunEvent& event) { onRunEvent(*l, event); });
-  l->client->AddDisconnectListener([this, l](msgchannel::TcpClient&) {
-    std::lock_guard lock(mu_);
-    l->closed = true;
-    changed_.notify_all();
-  });
+  // The listeners are in place before anything is read: a node registers as soon as it
+  // has connected. They reach the client through `c`, since link->client is only set
+  // once NewTcpClient returns.
+  link->client = msgchannel::NewTcpClient(
+      std::move(fd), opts_.heartbeat_interval_sec, opts_.heartbeat_wait_sec, edgeParserMap(),
+      [this, l](msgchannel::TcpClient& c) {
+        msgchannel::AddRequestListenerTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
+            c, [this, l, &c](const vumo::RegisterRequest& req) { return onRegister(*l, c, req); });
+        msgchannel::AddListenerTyped<vumo::RunEvent>(
+            c, [this, l](const vumo::RunEvent& event) { onRunEvent(*l, event); });
+        c.AddDisconnectListener([this, l](msgchannel::TcpClient&) {
+          std::lock_guard lock(mu_);
+          l->closed = true;
+          changed_.notify_all();
+        });
+      });
   std::lock_guard lock(mu_);
-  // A node that left before the listener was added is never reported by it; the channel
-  // is marked dead before its disconnect listeners are taken, so this check catches it.
-  if (!l->client->IsAlive()) l->closed = true;
   links_.push_back(std::move(link));
   changed_.notify_all();
 }
 
-Result<vumo::RegisterResponse> FakeEdge::onRegister(Link& link, const vumo::RegisterRequest& req) {
+Result<vumo::RegisterResponse> FakeEdge::onRegister(Link& link, msgchannel::TcpClient& client,
+                                                    const vumo::RegisterRequest& req) {
   int attempt;
   {
     std::lock_guard lock(mu_);
@@ -118,7 +121,7 @@ Result<vumo::RegisterResponse> FakeEdge::onRegister(Link& link, const vumo::Regi
   }
   if (attempt == opts_.drop_at_attempt) {
     // A link's close waits for its receive task, on which this runs.
-    spawn([l = &link] { (void)l->client->Close(); });
+    spawn([c = &client] { (void)c->Close(); });
     return Error::New("testedge: link dropped");
   }
   if (opts_.answer_from_attempt <= 0 || attempt < opts_.answer_from_attempt) {
