@@ -12,7 +12,11 @@ struct FakeEdge::Link {
   std::vector<RegisterAttempt> attempts;
   bool registered = false;
   bool closed = false;
-  // Set before the link is published and never replaced.
+  // The link's client: `conn` is set before the link is published, which happens before
+  // the client reads anything (a node's registration may be answered at once, and the
+  // node may then be sent a run). `client` owns it once NewTcpClient has returned, on the
+  // acceptor thread; only the edge's destructor uses it, after joining that thread.
+  msgchannel::TcpClient* conn = nullptr;
   std::unique_ptr<msgchannel::TcpClient> client;
 };
 
@@ -84,19 +88,14 @@ void FakeEdge::acceptLoop() {
 
 void FakeEdge::addLink(msgchannel::UniqueFd fd) {
   auto link = std::make_shared<Link>();
-  {
-    std::lock_guard lock(mu_);
-    link->index = links_.size();  // only the acceptor appends
-  }
   Link* l = link.get();  // links live until the edge is destroyed
-  // The listeners are in place before anything is read: a node registers as soon as it
-  // has connected. They reach the client through `c`, since link->client is only set
-  // once NewTcpClient returns.
-  link->client = msgchannel::NewTcpClient(
+  // The listeners are in place, and the link is published, before anything is read: a
+  // node registers as soon as it has connected.
+  auto client = msgchannel::NewTcpClient(
       std::move(fd), opts_.heartbeat_interval_sec, opts_.heartbeat_wait_sec, edgeParserMap(),
-      [this, l](msgchannel::TcpClient& c) {
+      [this, l, &link](msgchannel::TcpClient& c) {
         msgchannel::AddRequestListenerTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
-            c, [this, l, &c](const vumo::RegisterRequest& req) { return onRegister(*l, c, req); });
+            c, [this, l](const vumo::RegisterRequest& req) { return onRegister(*l, req); });
         msgchannel::AddListenerTyped<vumo::RunEvent>(
             c, [this, l](const vumo::RunEvent& event) { onRunEvent(*l, event); });
         c.AddDisconnectListener([this, l](msgchannel::TcpClient&) {
@@ -104,14 +103,16 @@ void FakeEdge::addLink(msgchannel::UniqueFd fd) {
           l->closed = true;
           changed_.notify_all();
         });
+        std::lock_guard lock(mu_);
+        l->conn = &c;
+        l->index = links_.size();  // only the acceptor appends
+        links_.push_back(link);
+        changed_.notify_all();
       });
-  std::lock_guard lock(mu_);
-  links_.push_back(std::move(link));
-  changed_.notify_all();
+  link->client = std::move(client);
 }
 
-Result<vumo::RegisterResponse> FakeEdge::onRegister(Link& link, msgchannel::TcpClient& client,
-                                                    const vumo::RegisterRequest& req) {
+Result<vumo::RegisterResponse> FakeEdge::onRegister(Link& link, const vumo::RegisterRequest& req) {
   int attempt;
   {
     std::lock_guard lock(mu_);
@@ -121,7 +122,7 @@ Result<vumo::RegisterResponse> FakeEdge::onRegister(Link& link, msgchannel::TcpC
   }
   if (attempt == opts_.drop_at_attempt) {
     // A link's close waits for its receive task, on which this runs.
-    spawn([c = &client] { (void)c->Close(); });
+    spawn([c = link.conn] { (void)c->Close(); });
     return Error::New("testedge: link dropped");
   }
   if (opts_.answer_from_attempt <= 0 || attempt < opts_.answer_from_attempt) {
@@ -178,7 +179,7 @@ Error FakeEdge::SendNotice(const vumo::EdgeNodeEvent& event, size_t node) {
 Error FakeEdge::Send(const google::protobuf::Message& msg, size_t node) {
   auto l = link(node);
   if (!l) return Errorf("testedge: no node {}", node);
-  return l->client->Send(msg);
+  return l->conn->Send(msg);
 }
 
 Result<vumo::NodeCommandResponse> FakeEdge::SendCommand(const vumo::NodeCommandRequest& req,
@@ -186,7 +187,7 @@ Result<vumo::NodeCommandResponse> FakeEdge::SendCommand(const vumo::NodeCommandR
   auto l = link(node);
   if (!l) return Errorf("testedge: no node {}", node);
   auto reply = msgchannel::SendRequestTyped<vumo::NodeCommandRequest, vumo::NodeCommandResponse>(
-      *l->client, req, timeout);
+      *l->conn, req, timeout);
   if (!reply.ok()) return reply.error();
   return vumo::NodeCommandResponse(**reply);
 }
@@ -222,7 +223,7 @@ bool FakeEdge::WaitForEventType(const std::string& run_id, const std::string& ty
 }
 
 void FakeEdge::DropLink(size_t node) {
-  if (auto l = link(node)) (void)l->client->Close();
+  if (auto l = link(node)) (void)l->conn->Close();
 }
 
 bool FakeEdge::WaitForLinkClosed(size_t node, Duration timeout) const {
@@ -234,7 +235,7 @@ bool FakeEdge::WaitForLinkClosed(size_t node, Duration timeout) const {
 msgchannel::DisconnectInfo FakeEdge::LinkDisconnectInfo(size_t node) const {
   auto l = link(node);
   if (!l) return {std::string(msgchannel::reason::kUnknown), ""};
-  return l->client->DisconnectInfo();
+  return l->conn->DisconnectInfo();
 }
 
 }  // namespace vumo::testedge

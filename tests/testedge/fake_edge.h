@@ -110,8 +110,7 @@ class FakeEdge {
   FakeEdge(Options opts, std::unique_ptr<msgchannel::TcpListener> listener);
   void acceptLoop();
   void addLink(msgchannel::UniqueFd fd);
-  Result<vumo::RegisterResponse> onRegister(Link& link, msgchannel::TcpClient& client,
-                                            const vumo::RegisterRequest& req);
+  Result<vumo::RegisterResponse> onRegister(Link& link, const vumo::RegisterRequest& req);
   void onRunEvent(Link& link, const vumo::RunEvent& event);
   std::shared_ptr<Link> link(size_t node) const;
   // Runs `fn` on a task of the edge's own (closing a link cannot run on its own tasks).
