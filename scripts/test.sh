@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the sanitized debug build (AddressSanitizer and
 # UndefinedBehaviorSanitizer) with the whole suite, the ThreadSanitizer build with the
-# concurrency-heavy suites, and a short libFuzzer run of the wire-facing parsers.
+# concurrency-heavy suites, the end-to-end suite against the release binary, and a short
+# libFuzzer run of the wire-facing parsers.
 # Installs what it needs first. Usage: scripts/test.sh [fuzz-seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,13 @@ targets=$(for t in $wanted; do echo "$available" | grep -qx "$t" && echo "$t"; d
 ninja -C build/tsan -j"$jobs" $targets
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build/tsan && ctest --output-on-failure -L tsan -j"$jobs" --timeout 300)
+
+echo "== release build as shipped (static archives), end-to-end suite"
+# The process tests again, against the binary the demo and the benchmarks use: its
+# static linking is where a missing archive or symbol would show.
+cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build/release-tests -j"$jobs" vumo_e2e_test
+(cd build/release-tests && ctest --output-on-failure -L e2e -j"$jobs" --timeout 300)
 
 if [ -x fuzz/run.sh ] && [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzzing for ${fuzz_seconds}s per target"
