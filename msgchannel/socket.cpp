@@ -21,12 +21,6 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-// The system's description of an errno value in lower case ("connection refused").
-std::string ErrnoText(int errnum) {
-  const char* d = strerrordesc_np(errnum);
-  return LowerFirst(d ? d : fmt::format("errno {}", errnum));
-}
-
 // "ip:port" of a socket address; empty for anything but IPv4 and IPv6.
 std::string SockaddrText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = {};
@@ -91,18 +85,6 @@ std::string StripBrackets(const std::string& host) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);

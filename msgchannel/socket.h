@@ -13,28 +13,12 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/posix.h"
 #include "packages/base/result.h"
 
 namespace vumo::msgchannel {
 
-// Sole owner of a file descriptor; closes it on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using vumo::UniqueFd;
 
 // One connected stream socket shared by a reading task and writing tasks. Read and Write
 // may run concurrently with each other and with Close. Close shuts the connection down

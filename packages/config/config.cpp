@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 
+#include "packages/base/posix.h"
 #include "packages/base/text.h"
 
 namespace vumo::config {
@@ -23,14 +24,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// The system's text for an errno value in the lower-case form operators know from other
-// tools ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // The extension of the last path element, without its dot ("" when there is none).

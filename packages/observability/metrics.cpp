@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/posix.h"
 #include "packages/base/result.h"
 
 namespace vumo::observability {
@@ -140,13 +141,6 @@ std::vector<prometheus::MetricFamily> ProcessMetrics() {
   return out;
 }
 
-// Go's spelling of system error texts: "address already in use".
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // ---- Limits: nothing a client does can hang the server or make it grow.
 
 constexpr size_t kMaxHead = 8 * 1024;     // request line and headers
@@ -159,30 +153,6 @@ constexpr Duration kAcceptPause = 100ms;  // after running out of descriptors
 
 constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kTextContentType[] = "text/plain; charset=utf-8";
-
-// A descriptor closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // ---- Requests and answers.
 
@@ -309,7 +279,8 @@ class Connection {
  public:
   enum class Phase { kHead, kAnswer, kDrain, kDone };
 
-  Connection(Fd fd, Clock::time_point now) : fd_(std::move(fd)), deadline_(now + kHeadTimeout) {}
+  Connection(UniqueFd fd, Clock::time_point now)
+      : fd_(std::move(fd)), deadline_(now + kHeadTimeout) {}
 
   int fd() const { return fd_.get(); }
   Phase phase() const { return phase_; }
@@ -385,7 +356,7 @@ class Connection {
     }
   }
 
-  Fd fd_;
+  UniqueFd fd_;
   Phase phase_ = Phase::kHead;
   Clock::time_point deadline_;
   std::string in_;   // the request head so far
@@ -423,7 +394,7 @@ bool ResourceAcceptError(int err) {
 // The poll loop of one listener and its connections, all on the thread that runs it.
 class Endpoint {
  public:
-  Endpoint(Fd listener, int stop_fd, std::string where)
+  Endpoint(UniqueFd listener, int stop_fd, std::string where)
       : listener_(std::move(listener)), stop_fd_(stop_fd), where_(std::move(where)) {}
 
   vumo::Error Run() {
@@ -484,7 +455,7 @@ class Endpoint {
         }
         return vumo::Errorf("accept tcp {}: {}", where_, ErrnoText(err));
       }
-      conns_.push_back(std::make_unique<Connection>(Fd(fd), now));
+      conns_.push_back(std::make_unique<Connection>(UniqueFd(fd), now));
       conns_.back()->Advance(now);  // the request often arrives with the connection
     }
     return {};
@@ -499,7 +470,7 @@ class Endpoint {
     }
   }
 
-  Fd listener_;
+  UniqueFd listener_;
   int stop_fd_;
   std::string where_;
   std::vector<std::unique_ptr<Connection>> conns_;
@@ -510,12 +481,12 @@ class Endpoint {
 // A listening socket on all interfaces: both stacks where IPv6 is there, IPv4 alone where
 // it is not. It is not inherited by the agent processes the node starts, and a second
 // listener on the same port is refused rather than sharing it (no SO_REUSEPORT).
-vumo::Result<Fd> Listen(int port, const std::string& where) {
+vumo::Result<UniqueFd> Listen(int port, const std::string& where) {
   if (port < 0 || port > 65535) {
     return vumo::Errorf("listen tcp {}: address {}: invalid port", where, port);
   }
   for (int family : {AF_INET6, AF_INET}) {
-    Fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
       if (family == AF_INET6 && errno == EAFNOSUPPORT) continue;
       return vumo::Errorf("listen tcp {}: socket: {}", where, ErrnoText(errno));
@@ -589,7 +560,7 @@ vumo::Error MetricsServer::Serve(int port) {
   if (stop_.Raised()) return ErrServerClosed();
   if (stop_fd < 0) return vumo::Errorf("listen tcp {}: eventfd: {}", where, ErrnoText(errno));
 
-  vumo::Result<Fd> listener = Listen(port, where);
+  vumo::Result<UniqueFd> listener = Listen(port, where);
   if (!listener.ok()) return listener.error();
   bound_port_.store(LocalPort(listener->get()));
   ready_.Raise();
