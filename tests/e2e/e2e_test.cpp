@@ -207,10 +207,13 @@ TEST_F(NodeE2ETest, InterruptWhileRunsExecuteStopsCleanly) {
             std::string::npos)
       << node.Stdout();
   EXPECT_TRUE(edge->WaitForLinkClosed(0, kWait));
-  // The runs were neither awaited nor cancelled: their rows stay "running".
+  // The runs were neither awaited nor cancelled, so none completed. A row stays "running",
+  // or reads "failed" when the run's next event met the closed link ("not connected", "use
+  // of closed network connection") before the store closed.
   auto run = readRun(dir_ / "ws/vumo.db", "long-1");
   ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(run->status, "running");
+  EXPECT_TRUE(run->status == "running" || run->status == "failed")
+      << run->status << ": " << run->error;
 }
 
 // The one slow test: the start's 15 s limit is the point.
