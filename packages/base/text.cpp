@@ -12,40 +12,6 @@ namespace vumo {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char32_t kInvalidRune = 0xFFFFFFFF;
-
-// Decodes one UTF-8 sequence at the front of `s`. Returns kInvalidRune with width 1 for
-// anything but a well-formed, shortest-form sequence of a scalar value (so surrogates,
-// overlong forms and truncated sequences each yield their bytes one at a time).
-char32_t DecodeRune(std::string_view s, size_t* width) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  *width = 1;
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return c0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return kInvalidRune;
-    *width = 2;
-    return (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return kInvalidRune;
-    char32_t r = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kInvalidRune;
-    *width = 3;
-    return r;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return kInvalidRune;
-    char32_t r = (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-                 (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return kInvalidRune;
-    *width = 4;
-    return r;
-  }
-  return kInvalidRune;
-}
-
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Other
 // spaces (no-break space, ideographic space), controls, format characters, private use
 // and unassigned code points are not.
@@ -179,6 +145,55 @@ uint64_t AppendFraction(std::string& out, uint64_t v, int prec) {
 }
 
 }  // namespace
+
+char32_t DecodeRune(std::string_view s, size_t* width) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  *width = 1;
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return c0;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return kInvalidRune;
+    *width = 2;
+    return (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return kInvalidRune;
+    char32_t r = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kInvalidRune;
+    *width = 3;
+    return r;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return kInvalidRune;
+    char32_t r = (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+                 (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r < 0x10000 || r > 0x10FFFF) return kInvalidRune;
+    *width = 4;
+    return r;
+  }
+  return kInvalidRune;
+}
+
+void AppendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r <= 0x10FFFF) {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += "\xEF\xBF\xBD";
+  }
+}
 
 std::string Quote(std::string_view s) {
   std::string out;

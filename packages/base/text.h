@@ -9,6 +9,18 @@
 
 namespace vumo {
 
+// What DecodeRune returns for a byte that does not start a valid UTF-8 sequence.
+inline constexpr char32_t kInvalidRune = 0xFFFFFFFF;
+
+// Decodes one UTF-8 sequence at the front of `s` (which must not be empty). Returns
+// kInvalidRune with width 1 for anything but a well-formed, shortest-form sequence of a
+// scalar value, so surrogates, overlong forms and truncated sequences each yield their
+// bytes one at a time.
+char32_t DecodeRune(std::string_view s, size_t* width);
+
+// Appends the UTF-8 encoding of `r`; U+FFFD for a value beyond U+10FFFF.
+void AppendUtf8(std::string& out, char32_t r);
+
 // A double-quoted string with backslash escapes (the %q form): printable characters as
 // they are, \" \\ \a \b \f \n \r \t \v, other control and invalid bytes as \xNN, non-printable
 // runes as \uNNNN or \UNNNNNNNN.

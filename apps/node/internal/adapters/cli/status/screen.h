@@ -1,0 +1,46 @@
+// The virtual screen: turns what a full-screen terminal program wrote into readable text.
+//
+// Agent tools redraw their screens with cursor moves and erase commands, so their raw
+// output is not text a parser can read. Two views of it are offered:
+//  - RenderVisibleScreen replays the bytes on a grid of rows x cols cells and returns what a
+//    person would see on the final screen: exactly `rows` lines, each ending in "\n", with
+//    trailing spaces removed. Only cursor moves (CUU/CUD/CUF/CUB/CHA/CUP/HVP), erases
+//    (ED/EL), CR, LF, BS and TAB act on the grid; colours, modes, scrolling regions and
+//    private sequences are ignored. Double-width characters (CJK, Hangul, full-width forms)
+//    take two cells; combining marks take none; emoji take one.
+//  - cleanANSI strips escape sequences and control characters from the stream, keeping
+//    everything that was ever printed, in order (overwritten text included); a
+//    cursor-forward becomes that many spaces (at most 100).
+//
+// Both accept any bytes (invalid UTF-8 reads as U+FFFD, a sequence cut at the end is
+// dropped), run in time linear in the input and, for the renderer, in memory bounded by
+// the grid. They keep no state between calls and are safe to call from any thread.
+//
+// A caller that receives output in chunks renders the concatenation of every chunk so
+// far: a chunk boundary may fall inside a UTF-8 sequence or an escape sequence.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vumo::adapters::cli::status {
+
+// The visible screen after replaying `raw` on a rows x cols grid (both positive; a
+// non-positive size gives an empty string).
+std::string renderVisibleScreen(std::string_view raw, int rows, int cols);
+
+// The entry other packages call; the same as renderVisibleScreen.
+inline std::string RenderVisibleScreen(std::string_view raw, int rows, int cols) {
+  return renderVisibleScreen(raw, rows, cols);
+}
+
+// The number of cells code point `r` takes: 0 for controls and combining marks (Mn, Me),
+// 2 for Hangul, Han, Hiragana, Katakana and the East Asian wide and full-width ranges, 1
+// for everything else (emoji, box drawing and DEL included).
+int terminalRuneWidth(char32_t r);
+
+// `text` without operating-system commands, colour and other control sequences; CR LF and
+// lone CR become LF, and every remaining control character except TAB and LF a space.
+std::string cleanANSI(std::string_view text);
+
+}  // namespace vumo::adapters::cli::status
