@@ -1,0 +1,143 @@
+// Process: one child program started from an argument list (never through a shell), and
+// the one way the node starts, reads, signals and reaps the programs it drives: one-shot
+// agent runs, exec sessions, persistent pipe sessions, the OpenCode server and the usage
+// probes. A pseudo-terminal session passes its terminal as `terminal_fd`.
+//
+// What a started process gets:
+//  - the node's environment, followed by `ProcessSpec::env` (NAME=value); where a name
+//    repeats the later entry wins, so a profile overrides the node;
+//  - standard input from /dev/null (end of file at once) unless `stdin_pipe` asks for a
+//    pipe; standard output and standard error as pipes unless the spec says otherwise;
+//  - every signal at its default disposition and an empty signal mask, whatever the node
+//    has blocked or ignored;
+//  - its own process group when `own_process_group` is set. Agent tools start helpers
+//    that would outlive them; with a group, `Kill` ends the whole group, and once the
+//    leader exits whatever is left of its group is killed too.
+//
+// Lifetime. The process is bound to the context given to `Start`: when it ends, SIGKILL
+// goes out at once (from the cancelling thread), not at the next byte the child writes.
+// The child is watched through a pidfd, so no signal can reach a recycled pid. `Wait`
+// reaps it; a Process destroyed before `Wait` kills and reaps its child, so no path leaves
+// a zombie or an open descriptor behind.
+//
+// Reading. `Read` reads one of the process's pipes and never blocks forever: it returns
+// end of file once the context has ended, and after the child has exited it reads what
+// its pipes still hold but stops waiting when nothing arrives for `kDrainIdle`, or at the
+// latest `kDrainLimit` after the exit (a helper that escaped the group may hold a pipe open
+// for ever).
+//
+// Thread-safety: `Kill`, `Signal`, `Exited`, `Pid` and `PidFd` may be called from any
+// thread at any time. `Read` may run on several threads at once for different pipes.
+// `Wait` is called by the owner, once the readers are done with the pipes it needs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/posix.h"
+#include "packages/base/result.h"
+
+namespace vumo {
+
+struct ProcessSpec {
+  // A path, or a name looked up in the node's PATH.
+  std::string program{};
+  // The arguments after the program name.
+  std::vector<std::string> args{};
+  // NAME=value entries added to the node's environment (a later entry of a name wins).
+  // Empty: the node's environment unchanged.
+  std::vector<std::string> env{};
+  // The working directory; empty: the node's own.
+  std::string dir{};
+  // A pipe for standard input (`Stdin`); otherwise /dev/null.
+  bool stdin_pipe = false;
+  // A pipe for standard output (`Stdout`); otherwise /dev/null.
+  bool stdout_pipe = true;
+  // Standard error: a pipe of its own (`Stderr`), merged into standard output, or
+  // /dev/null.
+  enum class Stderr { kPipe, kMerge, kNull };
+  Stderr stderr_mode = Stderr::kPipe;
+  // The child leads a new process group.
+  bool own_process_group = false;
+  // When valid: the child starts a new session with this descriptor (a terminal's
+  // secondary side) as its controlling terminal and as standard input, output and error;
+  // the pipe settings above are then ignored.
+  int terminal_fd = -1;
+};
+
+class Process {
+ public:
+  static constexpr std::chrono::seconds kDrainIdle{1};
+  static constexpr std::chrono::seconds kDrainLimit{10};
+
+  // Starts the program. Fails with the context's error when it has already ended, with
+  // "executable file not found in $PATH" for an unknown name, or with the system's text
+  // for a program that cannot be executed ("permission denied"). No child is left behind
+  // on failure.
+  static Result<std::unique_ptr<Process>> Start(const Context& ctx, const ProcessSpec& spec);
+
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Polls readable once the child has exited; valid for the life of the Process.
+  int PidFd() const { return pidfd_.get(); }
+
+  // The pipes asked for (invalid otherwise). The owner may close them early (reset()).
+  UniqueFd& Stdin() { return stdin_; }
+  UniqueFd& Stdout() { return stdout_; }
+  UniqueFd& Stderr() { return stderr_; }
+
+  // Reads up to `n` bytes from `fd` (one of this process's pipes): the number read, 0 at
+  // end of file (see Reading above), or the read error.
+  Result<size_t> Read(int fd, char* buf, size_t n);
+
+  // True once the child has exited (it may not be reaped yet).
+  bool Exited() const;
+
+  // Waits for the child to exit and reaps it. Success for exit status 0; otherwise an
+  // error "exit status N" or "signal: killed" (the signal's description, with
+  // " (core dumped)" when it dumped core). Later calls return the same result.
+  Error Wait();
+
+  // SIGKILL to the child, or to its whole group when it has one. Idempotent; harmless
+  // after the child has exited.
+  void Kill();
+  // Sends `sig` the same way.
+  Error Signal(int sig);
+
+ private:
+  Process() = default;
+  // Sends `sig` to the child or its group; requires mu_. A group is signalled only while
+  // its leader is unreaped, which pins the group id against reuse.
+  int signalLocked(int sig);
+  void noteExit();
+
+  Context ctx_ = Context::Background();
+  pid_t pid_ = -1;
+  bool group_ = false;
+  UniqueFd pidfd_;
+  UniqueFd stdin_, stdout_, stderr_;
+  CallbackRegistration killOnDone_;
+
+  mutable std::mutex mu_;
+  bool reaped_ = false;
+  std::optional<Clock::time_point> exitedAt_;  // when Read or Wait first saw the exit
+  Error result_;
+};
+
+// The environment a child gets: `base` followed by `extra`, where a later entry of a name
+// replaces the earlier one in place. Entries without "=" are dropped.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
+                                  const std::vector<std::string>& extra);
+
+}  // namespace vumo

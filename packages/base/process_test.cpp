@@ -1,0 +1,228 @@
+#include "packages/base/process.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace vumo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the process writes to `fd` until end of file.
+std::string ReadAll(Process& p, int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    Result<size_t> n = p.Read(fd, buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::unique_ptr<Process> MustStart(const ProcessSpec& spec,
+                                   const Context& ctx = Context::Background()) {
+  auto p = Process::Start(ctx, spec);
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  return p.ok() ? std::move(p).value() : nullptr;
+}
+
+ProcessSpec Shell(std::string script) {
+  return ProcessSpec{.program = "sh", .args = {"-c", std::move(script)}};
+}
+
+// True while `pid` is a live process (a zombie waiting for some other reaper counts as
+// gone: it runs nothing and holds no pipe).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool GoneWithin(pid_t pid, Duration limit) {
+  auto until = Clock::now() + limit;
+  while (Alive(pid)) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(ProcessTest, RunsArgumentListAndReportsExit) {
+  struct Case {
+    std::string script;
+    std::string out;
+    std::string exit;
+  } cases[] = {
+      {"printf '%s|' \"$0\" ok", "sh|ok|", ""},
+      {"echo out; exit 3", "out\n", "exit status 3"},
+      {"kill -TERM $$", "", "signal: terminated"},
+      {"kill -KILL $$", "", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto p = MustStart(Shell(c.script));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(ReadAll(*p, p->Stdout().get()), c.out) << c.script;
+    EXPECT_EQ(p->Wait().message(), c.exit) << c.script;
+    EXPECT_EQ(p->Wait().message(), c.exit) << "a second wait repeats the result";
+  }
+  // Arguments travel as they are, with no shell in between.
+  auto p = MustStart({.program = "printf", .args = {"%s", "a b; $(echo no) *"}});
+  EXPECT_EQ(ReadAll(*p, p->Stdout().get()), "a b; $(echo no) *");
+  EXPECT_TRUE(p->Wait().ok());
+}
+
+TEST(ProcessTest, EnvironmentIsTheNodesPlusEntriesLaterWins) {
+  setenv("VUMO_PROCESS_TEST", "node", 1);
+  auto p = MustStart({.program = "sh",
+                      .args = {"-c", "echo \"$VUMO_PROCESS_TEST $EXTRA ${PATH:+path}\""},
+                      .env = {"EXTRA=one", "VUMO_PROCESS_TEST=profile", "EXTRA=two"}});
+  EXPECT_EQ(ReadAll(*p, p->Stdout().get()), "profile two path\n");
+  EXPECT_TRUE(p->Wait().ok());
+
+  EXPECT_EQ(MergeEnv({"A=1", "B=2", "junk", "=x"}, {"C=3", "A=4", "A=5"}),
+            (std::vector<std::string>{"A=5", "B=2", "C=3"}));
+}
+
+TEST(ProcessTest, StandardStreams) {
+  // Standard input reads end of file at once unless a pipe is asked for.
+  auto empty = MustStart({.program = "cat"});
+  EXPECT_EQ(ReadAll(*empty, empty->Stdout().get()), "");
+  EXPECT_TRUE(empty->Wait().ok());
+
+  auto piped = MustStart({.program = "cat", .stdin_pipe = true});
+  ASSERT_EQ(write(piped->Stdin().get(), "hi", 2), 2);
+  piped->Stdin().reset();
+  EXPECT_EQ(ReadAll(*piped, piped->Stdout().get()), "hi");
+  EXPECT_TRUE(piped->Wait().ok());
+
+  auto split = MustStart(Shell("echo out; echo err >&2"));
+  EXPECT_EQ(ReadAll(*split, split->Stderr().get()), "err\n");
+  EXPECT_EQ(ReadAll(*split, split->Stdout().get()), "out\n");
+  split->Wait();
+
+  ProcessSpec merge = Shell("echo out; echo err >&2");
+  merge.stderr_mode = ProcessSpec::Stderr::kMerge;
+  auto merged = MustStart(merge);
+  EXPECT_FALSE(merged->Stderr().valid());
+  EXPECT_EQ(ReadAll(*merged, merged->Stdout().get()), "out\nerr\n");
+  merged->Wait();
+}
+
+TEST(ProcessTest, StartFailuresLeaveNothingBehind) {
+  char dir[] = "/tmp/vumo-process-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string plain = std::string(dir) + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  auto [done, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+
+  size_t before = OpenFds();
+  struct Case {
+    ProcessSpec spec;
+    Context ctx;
+    std::string error;
+  } cases[] = {
+      {{.program = "vumo-no-such-tool"},
+       Context::Background(),
+       "executable file not found in $PATH"},
+      {{.program = plain}, Context::Background(), "permission denied"},
+      {{.program = "/no/such/tool"}, Context::Background(), "no such file or directory"},
+      {{.program = "true", .dir = "/no/such/dir"},
+       Context::Background(),
+       "chdir: no such file or directory"},
+      {{.program = "true"}, done, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto p = Process::Start(c.ctx, c.spec);
+    ASSERT_FALSE(p.ok()) << c.spec.program;
+    EXPECT_EQ(p.error().message(), c.error);
+  }
+  EXPECT_EQ(OpenFds(), before);
+  unlink(plain.c_str());
+  rmdir(dir);
+}
+
+TEST(ProcessTest, ContextEndKillsAtOnceEvenWhenTheChildIsSilent) {
+  for (bool deadline : {false, true}) {
+    auto [ctx, cancel] = deadline ? Context::WithTimeout(Context::Background(), 200ms)
+                                  : Context::WithCancel(Context::Background());
+    auto p = MustStart({.program = "sleep", .args = {"100"}}, ctx);
+    std::thread canceller([&, c = cancel] {
+      std::this_thread::sleep_for(100ms);
+      if (!deadline) c();
+    });
+    EXPECT_EQ(ReadAll(*p, p->Stdout().get()), "");
+    EXPECT_EQ(p->Wait().message(), "signal: killed");
+    EXPECT_FALSE(Alive(p->Pid()));
+    canceller.join();
+  }
+}
+
+TEST(ProcessTest, GroupEndsWithItsLeader) {
+  // The helper holds the leader's standard output: without the group kill the read
+  // would wait for the helper's hundred seconds.
+  ProcessSpec spec = Shell("sleep 100 & echo $!");
+  spec.own_process_group = true;
+  auto p = MustStart(spec);
+  std::string out = ReadAll(*p, p->Stdout().get());
+  ASSERT_FALSE(out.empty());
+  pid_t helper = std::stoi(out);
+  EXPECT_TRUE(p->Wait().ok());
+  EXPECT_TRUE(GoneWithin(helper, 10s));
+
+  // Kill ends the whole group while the leader still runs.
+  ProcessSpec busy = Shell("sleep 100 & echo $!; wait");
+  busy.own_process_group = true;
+  auto q = MustStart(busy);
+  char buf[64];
+  Result<size_t> n = q->Read(q->Stdout().get(), buf, sizeof buf);
+  ASSERT_TRUE(n.ok() && *n > 0);
+  pid_t helper2 = std::stoi(std::string(buf, *n));
+  q->Kill();
+  EXPECT_EQ(q->Wait().message(), "signal: killed");
+  EXPECT_TRUE(GoneWithin(helper2, 10s));
+}
+
+TEST(ProcessTest, ReadStopsWaitingForAnEscapedHelper) {
+  // Without a group the helper outlives the leader and keeps the pipe open; reading
+  // gives up once the pipe has stayed quiet after the exit.
+  auto p = MustStart(Shell("sleep 30 & echo $!"));
+  std::string out = ReadAll(*p, p->Stdout().get());
+  EXPECT_TRUE(p->Wait().ok());
+  ASSERT_FALSE(out.empty());
+  pid_t helper = std::stoi(out);
+  EXPECT_TRUE(Alive(helper));
+  kill(helper, SIGKILL);
+}
+
+TEST(ProcessTest, DestroyingBeforeWaitKillsAndReaps) {
+  size_t before = OpenFds();
+  pid_t pid;
+  {
+    ProcessSpec spec{.program = "sleep", .args = {"100"}, .stdin_pipe = true};
+    spec.own_process_group = true;
+    auto p = MustStart(spec);
+    pid = p->Pid();
+  }
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0) << "left a zombie";
+  EXPECT_EQ(OpenFds(), before);
+}
+
+}  // namespace
+}  // namespace vumo
