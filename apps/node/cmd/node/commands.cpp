@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/node/internal/bootstrap/bootstrap.h"
+#include "packages/hostsetup/setup.h"
 
 namespace vumo::cmd {
 
@@ -14,8 +15,10 @@ Actions DefaultActions() {
       .serve = [](const config::NodeConfig& cfg) -> Error {
         bootstrap::ExitProcess(bootstrap::Run(cfg));
       },
-      .setup = [](const Context&, const config::AppSpec&, std::ostream&, config::SetupOptions)
-          -> Error { return Error::New("setup: not available in this build"); },
+      .setup = [](const Context& ctx, const config::AppSpec& spec, std::ostream& out,
+                  config::SetupOptions opts) -> Error {
+        return hostsetup::Run(ctx, spec, &out, std::move(opts));
+      },
   };
 }
 

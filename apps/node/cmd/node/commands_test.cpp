@@ -106,5 +106,28 @@ TEST_F(CommandsTest, SetupFailureShowsItsUsageWithTheHostDefault) {
   EXPECT_EQ(err.substr(err.size() - 43), "\nhostsetup: root required to write a and b\n");
 }
 
+// The build's own setup action is the host setup: a dry run prints its plan with the
+// command's paths (a relative -c made absolute for the unit) and previews, and changes
+// nothing.
+TEST_F(CommandsTest, SetupDryRunPrintsThePlanOfThisBuild) {
+  std::ostringstream out, err;
+  ASSERT_EQ(Execute({"vumo-node", "setup", "--dry-run", "--binary", "/usr/bin/vumo-node", "-c",
+                     "node.yaml", "--user", "svc"},
+                    out, err),
+            0)
+      << err.str();
+  std::string plan =
+      "hostsetup plan for vumo-node\n  binary : /usr/bin/vumo-node\n  config : " +
+      (fs::current_path() / "node.yaml").string() +
+      "\n  data   : /var/lib/vumo/node\n"
+      "  unit   : /etc/systemd/system/vumo-node.service\n"
+      "  user   : svc:svc\n"
+      "  enable=false start=false restart=false dry-run=true overwrite-config=false\n"
+      "--- unit preview ---\n[Unit]\n";
+  EXPECT_EQ(out.str().rfind(plan, 0), 0u) << out.str();
+  EXPECT_NE(out.str().find("\n--- config preview ---\ntransport:\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists("node.yaml"));
+}
+
 }  // namespace
 }  // namespace vumo::cmd
