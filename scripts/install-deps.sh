@@ -11,7 +11,7 @@ packages=(
   libyaml-cpp-dev libcli11-dev nlohmann-json3-dev
   libre2-dev libcurl4-openssl-dev libcpp-httplib-dev
   prometheus-cpp-dev libfmt-dev libicu-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libvterm-dev
   curl time procps python3
 )
 
