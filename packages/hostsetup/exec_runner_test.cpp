@@ -25,7 +25,7 @@ TEST(ExecRunnerTest, ReportsOutputAndExitAsOtherToolsDo) {
        {},
        "",
        "exec: \"vumo-no-such-program\": executable file not found in $PATH"},
-      {"/nonexistent/tool", {}, "", "fork/exec /nonexistent/tool: no such file or directory"},
+      {"/nonexistent/tool", {}, "", "exec: \"/nonexistent/tool\": no such file or directory"},
   };
   auto runner = NewExecRunner();
   for (const Case& c : cases) {
