@@ -1,16 +1,16 @@
 // probe: one run of an agent tool on a pseudo-terminal for a usage check, and the steps
 // the scripted checkers are written in (type keys, wait for a screen, drain).
 //
-// The tool gets a 40 x 120 terminal, the node's environment plus "TERM=xterm-256color",
-// and its own session, hence its own process group: agent tools start helpers (Codex's
-// app-server) that outlive their interface, so ending the probe ends the whole group.
-// Every way out of a check destroys its probe, which kills the group, stops the reader,
-// closes the terminal and reaps the tool; nothing is left running.
+// The tool runs in a terminal session (terminal/session.h) of 40 x 120 with the node's
+// environment plus "TERM=xterm-256color". It leads its own session, hence its own process
+// group: agent tools start helpers (Codex's app-server) that outlive their interface, so
+// ending the probe ends the whole group. The check's context ending closes the session at
+// once; every way out of a check destroys its probe, which closes the session, stops its
+// reader and reaps the tool, so nothing is left running.
 //
-// One reader task per probe moves the terminal's output, in chunks of at most 4096
-// bytes, onto a queue of 100 chunks; when the queue is full the reader, and then the
-// tool, wait. Only the owner's task touches the collected output. Not thread-safe
-// otherwise.
+// The session's reader moves the output, in chunks of at most 4096 bytes, onto a bounded
+// queue; when it is full the reader, and then the tool, wait. Only the owner's task touches
+// the collected output; a probe is not otherwise thread-safe.
 #pragma once
 
 #include <re2/re2.h>
@@ -18,14 +18,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "packages/base/bounded_queue.h"
+#include "apps/node/internal/terminal/session.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
-#include "packages/base/posix.h"
-#include "packages/base/process.h"
 #include "packages/base/result.h"
 
 namespace vumo::adapters::cli::status {
@@ -41,8 +38,6 @@ class probe {
  public:
   static constexpr int kRows = 40;
   static constexpr int kCols = 120;
-  static constexpr size_t kChunkQueue = 100;
-  static constexpr size_t kChunkBytes = 4096;
   // The collected output keeps its newest bytes beyond this, so a tool that floods its
   // terminal until the wait times out cannot grow the node without bound. A status
   // screen is a few kilobytes.
@@ -92,14 +87,10 @@ class probe {
  private:
   probe() = default;
   void append(const std::string& chunk);
-  void readLoop();
 
-  Context ctx_ = Context::Background();  // ends with the check, or when the probe ends
-  CancelFunc cancel_;
-  UniqueFd master_;
-  std::unique_ptr<Process> proc_;
-  BoundedQueue<std::string> chunks_{kChunkQueue};
-  std::thread reader_;
+  Context ctx_ = Context::Background();  // the check's
+  std::unique_ptr<terminal::Session> session_;
+  CallbackRegistration closeOnDone_;  // closes the session when ctx_ ends
   std::string output_;
   size_t dropped_ = 0;  // bytes cut from the front of output_
 };

@@ -19,7 +19,6 @@ namespace vumo::adapters::cli::status {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 config::CLIProfileConf profile(const std::string& command) {
@@ -221,9 +220,14 @@ TEST_F(CheckerTest, FailuresEndTheToolAndSayWhichStepFailed) {
 }
 
 TEST_F(CheckerTest, MissingProgram) {
-  Result<UsageStatus> r = check("codex", dir_ + "/no-such-codex");
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), StartsWith("failed to start pty: "));
+  for (auto [command, error] :
+       {std::pair{dir_ + "/codex", "failed to start pty: no such file or directory"},
+        std::pair{std::string("vumo-no-such-codex"),
+                  "failed to start pty: executable file not found in $PATH"}}) {
+    Result<UsageStatus> r = check("codex", command);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), error);
+  }
 }
 
 TEST_F(CheckerTest, CancelStopsTheCheckAtItsNextWait) {
