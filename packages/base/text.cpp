@@ -393,4 +393,60 @@ std::string_view TrimSpace(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 1;
+    char32_t r = DecodeRune(s.substr(i), &width);
+    bool space = r != kInvalidRune && IsSpace(r);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += width;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t clean = 0;  // start of the valid run not yet copied
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = 1;
+    if (DecodeRune(s.substr(i), &width) != kInvalidRune) {
+      i += width;
+      continue;
+    }
+    out.append(s.substr(clean, i - clean));
+    out += "\xEF\xBF\xBD";
+    i += 1;
+    clean = i;
+  }
+  if (clean == 0) return std::string(s);
+  out.append(s.substr(clean));
+  return out;
+}
+
+size_t IncompleteUTF8Suffix(std::string_view s) {
+  // Look back over at most three continuation bytes for a lead byte whose sequence is
+  // longer than what follows it.
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: keep looking
+    size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+    if (c >= 0xF5 || (c >= 0x80 && c < 0xC2)) return 0;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
 }  // namespace vumo

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/base/signal.h"  // Duration
 
@@ -44,5 +45,16 @@ size_t WordCount(std::string_view s);
 
 // `s` without the Unicode white space at either end.
 std::string_view TrimSpace(std::string_view s);
+
+// The words of `s` separated by runs of Unicode white space; never an empty word.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, so
+// it can travel in a protobuf string field.
+std::string ToValidUTF8(std::string_view s);
+
+// The length (0 to 3) of the start of a multi-byte UTF-8 character at the end of `s`
+// that more bytes could still complete.
+size_t IncompleteUTF8Suffix(std::string_view s);
 
 }  // namespace vumo

@@ -148,3 +148,31 @@ TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
 
 }  // namespace
 }  // namespace vumo
+
+namespace vumo {
+namespace {
+
+TEST(TextTest, Utf8Repair) {
+  EXPECT_EQ(ToValidUTF8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(ToValidUTF8("a\xFF"
+                        "b\xC3"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+
+  struct Case {
+    std::string s;
+    size_t incomplete;
+  } cases[] = {
+      {"abc", 0},      {"a\xC3", 1},        {"a\xC3\xA9", 0},
+      {"\xE2\x82", 2}, {"\xF0\x9F\x98", 3}, {"\xF0\x9F\x98\x80", 0},
+      {"\xFF", 0},     {"\x80\x80", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IncompleteUTF8Suffix(c.s), c.incomplete) << c.s;
+
+  EXPECT_EQ(Fields(" a\t\u00A0b  c\n"), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(Fields(" \n").empty());
+}
+
+}  // namespace
+}  // namespace vumo

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "apps/node/internal/adapters/cli/cli.h"
 #include "apps/node/internal/adapters/mock/mock.h"
 #include "packages/base/text.h"
 #include "packages/config/adapter_conf.h"
@@ -20,8 +21,7 @@ Error notAvailable(std::string_view type) {
 // configuration is interpreted the same way whether or not its adapter is built.
 Result<AdapterPtr> buildCLI(const vumo::AdapterConfig& entry, const LoggerPtr& logger) {
   config::CLIConf conf = config::CLIConfFromEntry(entry);
-  (void)conf;
-  return notAvailable(entry.type());
+  return AdapterPtr(std::make_shared<cli::CLI>(std::move(conf.Profiles), logger));
 }
 
 Result<AdapterPtr> buildMock(const vumo::AdapterConfig&, const LoggerPtr& logger) {

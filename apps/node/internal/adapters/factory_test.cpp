@@ -62,6 +62,32 @@ TEST(BuildFromPayloadTest, AnUnnamedEntryIsKeyedByItsType) {
   EXPECT_NE((*built)->Get("mock"), nullptr);
 }
 
+TEST(BuildFromPayloadTest, CLIEntriesBuildFromTheTypedConfigOrFromSettings) {
+  vumo::NodeConfigPayload payload;
+  vumo::AdapterConfig* typed = addEntry(payload, "cli", "typed");
+  (*typed->mutable_cli()->mutable_profiles())["claude"].set_command("claude");
+  // With a typed config present the settings are not read.
+  (*typed->mutable_settings()->mutable_fields())["profiles"].mutable_struct_value();
+  vumo::AdapterConfig* untyped = addEntry(payload, "cli", "untyped");
+  auto& profiles = *(*untyped->mutable_settings()->mutable_fields())["profiles"]
+                        .mutable_struct_value()
+                        ->mutable_fields();
+  (*profiles["b"].mutable_struct_value()->mutable_fields())["command"].set_string_value("x");
+  (*profiles["a"].mutable_struct_value()->mutable_fields())["command"].set_string_value("y");
+  profiles["not-an-object"].set_string_value("skipped");
+
+  Result<std::shared_ptr<Registry>> built = BuildFromPayload(&payload, nullptr);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  auto targets = [&](const char* key) {
+    AdapterPtr a = (*built)->Get(key);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(a->Name(), "cli");
+    return a->Capabilities(Context::Background())->targets;
+  };
+  EXPECT_EQ(targets("typed"), (std::vector<std::string>{"claude"}));
+  EXPECT_EQ(targets("untyped"), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(BuildFromPayloadTest, TypesThatCannotBeBuiltFailTheWholeBuild) {
   struct Case {
     std::string type;
@@ -70,7 +96,6 @@ TEST(BuildFromPayloadTest, TypesThatCannotBeBuiltFailTheWholeBuild) {
   const std::vector<Case> cases = {
       {"Mock", "adapters: unknown adapter type \"Mock\""},
       {"", "adapters: unknown adapter type \"\""},
-      {"cli", "adapters: adapter type \"cli\" is not available in this build"},
       {"ollama", "adapters: adapter type \"ollama\" is not available in this build"},
       {"vllm", "adapters: adapter type \"vllm\" is not available in this build"},
   };

@@ -1,0 +1,235 @@
+#include "apps/node/internal/adapters/cli/cli.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "apps/node/internal/adapters/cli/oneshot.h"
+#include "packages/base/text.h"
+
+namespace vumo::adapters::cli {
+namespace {
+
+constexpr char kModeCodexExec[] = "codex-exec";
+constexpr char kModeAntigravityPrint[] = "antigravity-print";
+constexpr char kModeOpencodeSSE[] = "opencode-sse";
+constexpr char kModePersistentLazy[] = "persistent-lazy";
+
+// Stands in for an executor whose mode this build does not include yet: its runs fail
+// before they start, and it holds no sessions.
+class unavailableExecutor final : public executor, public sessionReporter {
+ public:
+  explicit unavailableExecutor(std::string mode) : mode_(std::move(mode)) {}
+
+  Error Execute(const Context&, const runtime::ExecutionSpec&, const CLIProfileConf&,
+                runtime::EventSink&) override {
+    return Errorf("cli adapter: mode {} is not available in this build", Quote(mode_));
+  }
+  std::vector<sessionListEntry> Sessions() override { return {}; }
+  Error Stop(const Context&) override { return Error(); }
+  Result<bool> Terminate(const Context&, const std::string&, const std::string&) override {
+    return false;
+  }
+
+ private:
+  std::string mode_;
+};
+
+template <typename T>
+std::pair<std::unique_ptr<executor>, sessionReporter*> sessionHolder(std::unique_ptr<T> e) {
+  sessionReporter* reporter = e.get();
+  return {std::move(e), reporter};
+}
+
+}  // namespace
+
+executorKind executorFor(const CLIProfileConf& profile) {
+  if (profile.Mode == kModeCodexExec) return executorKind::codexExec;
+  if (profile.Mode == kModeAntigravityPrint) return executorKind::antigravityPrint;
+  if (profile.Mode == kModeOpencodeSSE) return executorKind::opencodeSSE;
+  if (profile.Persistent) return executorKind::persistent;
+  return executorKind::oneShot;
+}
+
+CLI::CLI(CLIProfiles profiles, observability::LoggerPtr logger)
+    : profiles_(std::move(profiles)),
+      logger_(logger ? std::move(logger) : observability::NopLogger()),
+      oneShotExecutor_(std::make_unique<oneshotExecutor>()) {
+  auto set = [](sessionExecutor& slot, auto holder) {
+    slot.run = std::move(holder.first);
+    slot.reporter = holder.second;
+  };
+  set(persistentExecutor_, sessionHolder(std::make_unique<unavailableExecutor>("persistent")));
+  set(codexExecutor_, sessionHolder(std::make_unique<unavailableExecutor>(kModeCodexExec)));
+  set(antigravityExecutor_,
+      sessionHolder(std::make_unique<unavailableExecutor>(kModeAntigravityPrint)));
+  set(opencodeExecutor_, sessionHolder(std::make_unique<unavailableExecutor>(kModeOpencodeSSE)));
+  reporters_ = {persistentExecutor_.reporter, codexExecutor_.reporter,
+                antigravityExecutor_.reporter, opencodeExecutor_.reporter};
+}
+
+CLI::~CLI() = default;
+
+executor& CLI::executorOf(executorKind kind) {
+  switch (kind) {
+    case executorKind::codexExec:
+      return *codexExecutor_.run;
+    case executorKind::antigravityPrint:
+      return *antigravityExecutor_.run;
+    case executorKind::opencodeSSE:
+      return *opencodeExecutor_.run;
+    case executorKind::persistent:
+      return *persistentExecutor_.run;
+    case executorKind::oneShot:
+      break;
+  }
+  return *oneShotExecutor_;
+}
+
+sessionReporter& CLI::reporterOf(executorKind kind) {
+  switch (kind) {
+    case executorKind::codexExec:
+      return *codexExecutor_.reporter;
+    case executorKind::antigravityPrint:
+      return *antigravityExecutor_.reporter;
+    case executorKind::opencodeSSE:
+      return *opencodeExecutor_.reporter;
+    case executorKind::persistent:
+    case executorKind::oneShot:
+      break;
+  }
+  return *persistentExecutor_.reporter;
+}
+
+Result<runtime::Capabilities> CLI::Capabilities(const Context&) {
+  runtime::Capabilities caps{.adapter_name = "cli", .max_concurrency = kMaxConcurrency};
+  for (const auto& [name, profile] : profiles_) caps.targets.push_back(name);  // map: sorted
+  return caps;
+}
+
+Error CLI::Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
+                   runtime::EventSink& sink) {
+  auto it = profiles_.find(spec.target);
+  if (it == profiles_.end()) return Errorf("cli adapter: unknown target {}", Quote(spec.target));
+  CLIProfileConf profile = it->second;  // the executor gets its own copy
+  return executorOf(executorFor(profile)).Execute(ctx, spec, profile, sink);
+}
+
+Error CLI::Start(const Context&) {
+  std::vector<std::string> eager;
+  for (const auto& [name, profile] : profiles_) {
+    if (executorFor(profile) == executorKind::persistent && profile.Mode != kModePersistentLazy) {
+      eager.push_back(name);
+    }
+  }
+  // Until persistent sessions are part of this build an eager profile cannot be opened;
+  // its runs fail with a clear error, and the node still starts for every other target.
+  for (const auto& name : eager) {
+    logger_->Warn("cli adapter: persistent sessions are not available in this build",
+                  {{"target", name}});
+  }
+  return Error();
+}
+
+Error CLI::Stop(const Context& ctx) {
+  Error first;
+  for (sessionReporter* r : reporters_) {
+    Error err = r->Stop(ctx);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+Result<runtime::CommandResponse> CLI::HandleCommand(const Context& ctx,
+                                                    const runtime::CommandRequest& req) {
+  if (req.type == runtime::kCommandSessionList) return handleSessionList(req);
+  if (req.type == runtime::kCommandUsageStatus) return handleUsageStatus(ctx, req);
+  return Errorf("cli adapter: unsupported command {}", Quote(req.type));
+}
+
+runtime::CommandResponse CLI::handleSessionList(const runtime::CommandRequest& req) {
+  std::vector<sessionListEntry> entries;
+  for (sessionReporter* r : reporters_) {
+    auto s = r->Sessions();
+    entries.insert(entries.end(), s.begin(), s.end());
+  }
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const sessionListEntry& a, const sessionListEntry& b) { return a.label() < b.label(); });
+  runtime::CommandResponse resp{.request_id = req.request_id,
+                                .type = req.type,
+                                .adapter = req.adapter,
+                                .target = req.target,
+                                .session_id = req.session_id};
+  std::string labels;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    std::string prefix = fmt::format("session.{}.", i);
+    resp.result[prefix + "label"] = e.label();
+    resp.result[prefix + "mode"] = e.mode;
+    resp.result[prefix + "target"] = e.target;
+    resp.result[prefix + "session_id"] = e.sessionID;
+    if (i > 0) labels += ",";
+    labels += e.label();
+  }
+  resp.result["count"] = std::to_string(entries.size());
+  resp.result["sessions"] = labels;
+  return resp;
+}
+
+Result<runtime::CommandResponse> CLI::handleUsageStatus(const Context& ctx,
+                                                        const runtime::CommandRequest& req) {
+  auto it = profiles_.find(req.target);
+  if (it == profiles_.end()) return Errorf("cli adapter: unknown target {}", Quote(req.target));
+  if (!StatusChecker) return Error::New("cli adapter: usage_status is not available in this build");
+  Result<std::optional<runtime::AgentUsageStatus>> checked =
+      StatusChecker(ctx, req.target, it->second);
+  if (!checked.ok()) return checked.error();
+  if (!checked->has_value()) {
+    return Errorf("cli adapter: status checker returned nil result for target {}",
+                  Quote(req.target));
+  }
+  runtime::AgentUsageStatus status = std::move(**checked);
+  if (status.daily_limit.empty() && status.daily_reset_time.empty() &&
+      status.weekly_limit.empty() && status.weekly_reset_time.empty() && status.metadata.empty()) {
+    status.metadata["parse_status"] = status.raw_output.empty() ? "empty" : "raw_only";
+  }
+  return runtime::CommandResponse{.request_id = req.request_id,
+                                  .type = req.type,
+                                  .adapter = req.adapter,
+                                  .target = req.target,
+                                  .session_id = req.session_id,
+                                  .usage_status = std::move(status)};
+}
+
+Error CLI::TerminateSession(const Context& ctx, const std::string& target,
+                            const std::string& sessionID) {
+  auto it = profiles_.find(target);
+  executorKind kind = it == profiles_.end() ? executorKind::persistent : executorFor(it->second);
+  Result<bool> found = reporterOf(kind).Terminate(ctx, target, sessionID);
+  if (!found.ok()) return found.error();
+  if (*found) return Error();
+  return Errorf("cli adapter: no session {} for target {}",
+                Quote(runtime::SessionOrDefault(sessionID)), Quote(target));
+}
+
+std::string cancelEventForContext(const Error& err) {
+  if (err.Is(ErrDeadlineExceeded())) return "timeout";
+  if (err.Is(ErrCanceled())) return "user-cancel";
+  return "context-done";
+}
+
+const Error& ErrFileClosed() {
+  static const Error e = Error::New("file already closed");
+  return e;
+}
+
+bool isAlreadyClosedError(const Error& err) {
+  if (!err) return false;
+  if (err.Is(ErrFileClosed())) return true;
+  const std::string& text = err.message();
+  return text.find("file already closed") != std::string::npos ||
+         text.find("use of closed file") != std::string::npos;
+}
+
+}  // namespace vumo::adapters::cli

@@ -1,0 +1,141 @@
+// CLI: the adapter that runs local AI coding-agent tools (Claude Code, Codex, OpenCode,
+// Cline, Antigravity, or any program a profile describes). Its targets are its profile
+// names; each run goes to one of five executors, chosen by the profile's `mode` and
+// `persistent` fields (`executorFor`). What the node relies on of each tool is gathered in
+// agent_tools.md beside this file.
+//
+// Concurrency: runs, commands and terminations arrive on separate tasks and may overlap,
+// also for one target. The front takes no lock: the profile table is read-only after
+// construction and every session-holding executor guards its own session table.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/node/internal/adapters/registry.h"
+#include "apps/node/internal/runtime/adapter.h"
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/config/adapter_conf.h"
+#include "packages/observability/logger.h"
+
+namespace vumo::adapters::cli {
+
+using config::CLIProfileConf;
+using config::CLIProfiles;
+
+// A conversation session of an executor: a profile name and a session id ("default" in
+// place of an empty one, applied by the executors before they build a key).
+struct sessionKey {
+  std::string target;
+  std::string sessionID;
+  friend auto operator<=>(const sessionKey&, const sessionKey&) = default;
+};
+
+// One live session as "session_list" reports it.
+struct sessionListEntry {
+  std::string mode;  // "persistent", "codex-exec", "antigravity-print", "opencode-sse"
+  std::string target;
+  std::string sessionID;
+  // "mode:target/sessionID"
+  std::string label() const { return mode + ":" + target + "/" + sessionID; }
+};
+
+// Runs one run of a profile to its end, emitting every event of the run.
+class executor {
+ public:
+  virtual ~executor() = default;
+  virtual Error Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
+                        const CLIProfileConf& profile, runtime::EventSink& sink) = 0;
+};
+
+// An executor that keeps sessions between runs. Safe for concurrent use.
+class sessionReporter {
+ public:
+  virtual ~sessionReporter() = default;
+  virtual std::vector<sessionListEntry> Sessions() = 0;
+  // Ends every session.
+  virtual Error Stop(const Context& ctx) = 0;
+  // Ends and forgets one session; false when there was none.
+  virtual Result<bool> Terminate(const Context& ctx, const std::string& target,
+                                 const std::string& sessionID) = 0;
+};
+
+// Which executor a profile's runs go to. `mode` compares exactly.
+enum class executorKind { oneShot, persistent, codexExec, antigravityPrint, opencodeSSE };
+executorKind executorFor(const CLIProfileConf& profile);
+
+// The usage probe behind "usage_status": the parsed usage limits of a target's tool, or
+// nothing, or an error.
+using StatusCheckFunc = std::function<Result<std::optional<runtime::AgentUsageStatus>>(
+    const Context&, const std::string& target, const CLIProfileConf& profile)>;
+
+class CLI final : public runtime::Adapter,
+                  public runtime::CommandHandler,
+                  public runtime::SessionTerminator,
+                  public LifecycleAdapter {
+ public:
+  static constexpr int64_t kMaxConcurrency = 4;
+
+  CLI(CLIProfiles profiles, observability::LoggerPtr logger);
+  ~CLI() override;
+
+  std::string Name() const override { return "cli"; }
+  // Targets: the profile names in byte order; at most 4 concurrent runs. Never fails.
+  Result<runtime::Capabilities> Capabilities(const Context& ctx) override;
+  // "cli adapter: unknown target %q" (no event) for a target without a profile;
+  // otherwise the chosen executor's result, unchanged.
+  Error Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
+                runtime::EventSink& sink) override;
+  // "session_list" and "usage_status"; other types fail with
+  // "cli adapter: unsupported command %q".
+  Result<runtime::CommandResponse> HandleCommand(const Context& ctx,
+                                                 const runtime::CommandRequest& req) override;
+  // No error when a session was found and ended; otherwise
+  // "cli adapter: no session %q for target %q" or the executor's error.
+  Error TerminateSession(const Context& ctx, const std::string& target,
+                         const std::string& sessionID) override;
+  // Opens the eager persistent sessions.
+  Error Start(const Context& ctx) override;
+  // Stops every session reporter; the first error.
+  Error Stop(const Context& ctx) override;
+
+  // The usage probe; unset: the built-in probe, when this build has one.
+  StatusCheckFunc StatusChecker;
+
+  const observability::LoggerPtr& logger() const { return logger_; }
+
+ private:
+  executor& executorOf(executorKind kind);
+  sessionReporter& reporterOf(executorKind kind);
+  Result<runtime::CommandResponse> handleUsageStatus(const Context& ctx,
+                                                     const runtime::CommandRequest& req);
+  runtime::CommandResponse handleSessionList(const runtime::CommandRequest& req);
+
+  const CLIProfiles profiles_;
+  observability::LoggerPtr logger_;
+  std::unique_ptr<executor> oneShotExecutor_;
+  // The session-holding executors, in the order "session_list" and Stop visit them:
+  // persistent, codex-exec, antigravity-print, opencode-sse.
+  struct sessionExecutor {
+    std::unique_ptr<executor> run;
+    sessionReporter* reporter;  // the same object as `run`
+  };
+  sessionExecutor persistentExecutor_, codexExecutor_, antigravityExecutor_, opencodeExecutor_;
+  std::vector<sessionReporter*> reporters_;
+};
+
+// The reason put in a "cancelled" event: "timeout" for a deadline, "user-cancel" for a
+// cancel, "context-done" for anything else.
+std::string cancelEventForContext(const Error& err);
+
+// True when `err` says a file or descriptor was already closed.
+bool isAlreadyClosedError(const Error& err);
+
+// "file already closed": a read or close on a descriptor that was closed on purpose.
+const Error& ErrFileClosed();
+
+}  // namespace vumo::adapters::cli

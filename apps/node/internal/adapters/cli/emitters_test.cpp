@@ -1,0 +1,162 @@
+#include "apps/node/internal/adapters/cli/emitters.h"
+
+#include <gtest/gtest.h>
+
+namespace vumo::adapters::cli {
+namespace {
+
+struct Case {
+  const char* format;
+  std::string line;
+  const char* type;  // nullptr: no event
+  std::string text;  // Delta or Error
+  runtime::TextMap metadata = {};
+};
+
+std::string Letters(size_t n) { return std::string(n, 'a'); }
+
+TEST(EmittersTest, EachFormatsTableRows) {
+  const Case cases[] = {
+      // stream-json
+      {"stream-json", R"({"type":"message","role":"assistant","content":"hi"})", "delta", "hi"},
+      {"stream-json", R"({"type":"message","role":"user","content":"hi"})", nullptr, ""},
+      {"stream-json",
+       R"({"type":"tool_use","tool_name":"Bash","tool_id":"t1","parameters":{"description":" list ","command":"  ls   -la\n /tmp "}})",
+       "delta",
+       "[tool] Bash: ls -la /tmp\n",
+       {{"kind", "tool_use"}, {"tool_name", "Bash"}, {"tool_id", "t1"}}},
+      {"stream-json",
+       R"({"type":"tool_use","tool_name":"Read","parameters":{"command":"  ","title":7,"summary":"file"}})",
+       "delta",
+       "[tool] Read: file\n",
+       {{"kind", "tool_use"}, {"tool_name", "Read"}, {"tool_id", ""}}},
+      {"stream-json",
+       R"({"type":"tool_use","tool_name":"Read"})",
+       "delta",
+       "[tool] Read\n",
+       {{"kind", "tool_use"}, {"tool_name", "Read"}, {"tool_id", ""}}},
+      {"stream-json", R"({"type":"tool_use","parameters":{"command":"ls"}})", nullptr, ""},
+      {"stream-json",
+       R"({"type":"tool_use","tool_name":"Bash","parameters":{"command":")" + Letters(200) +
+           R"("}})",
+       "delta",
+       "[tool] Bash: " + Letters(177) + "...\n",
+       {{"kind", "tool_use"}, {"tool_name", "Bash"}, {"tool_id", ""}}},
+      {"stream-json",
+       R"({"type":"tool_result","tool_id":"t1","output":" two\nlines "})",
+       "delta",
+       "[tool-result] done: two lines\n",
+       {{"kind", "tool_result"}, {"tool_id", "t1"}}},
+      {"stream-json",
+       R"({"type":"tool_result","status":"ok"})",
+       "delta",
+       "[tool-result] ok\n",
+       {{"kind", "tool_result"}, {"tool_id", ""}}},
+      {"stream-json", R"({"type":"tool_result","status":" ","output":""})", nullptr, ""},
+      {"stream-json", R"({"type":"error"})", "error", ""},
+      {"stream-json", R"({"type":"error","error":"plain"})", "error", "plain"},
+      {"stream-json", R"({"type":"error","error":{"message":"","name":"n"}})", "error", ""},
+      {"stream-json", R"({"type":"error","error":{"data":{"message":"deep"},"name":"n"}})", "error",
+       "deep"},
+      {"stream-json", R"({"type":"error","error":{"data":{"message":1},"name":"n"}})", "error",
+       "n"},
+      {"stream-json", R"({"type":"error","error":[1]})", "error", ""},
+      {"stream-json", R"({"type":"result","status":"success"})", nullptr, ""},
+      {"stream-json", R"({"type":"result","status":"error"})", "error", "error"},
+      {"stream-json", R"({"type":"result","status":"error","error":{"name":"E"}})", "error", "E"},
+      {"stream-json", R"({"type":"result","status":"error","message":"m","error":"e"})", "error",
+       "m"},
+      {"stream-json", R"({"type":"message","role":"assistant","content":5})", nullptr, ""},
+      {"stream-json", R"({"type":"tool_use","tool_name":"x","parameters":"no"})", nullptr, ""},
+      // claude-json
+      {"claude-json",
+       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}}})",
+       "delta", "Hi"},
+      {"claude-json",
+       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"input_json_delta","text":"x"}}})",
+       nullptr, ""},
+      {"claude-json",
+       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":"x"}})", nullptr,
+       ""},
+      {"claude-json", R"({"type":"result","is_error":true,"result":"limit reached"})", "error",
+       "limit reached"},
+      {"claude-json", R"({"type":"result","is_error":"true","result":"limit reached"})", nullptr,
+       ""},
+      {"claude-json", R"({"type":"result","is_error":false,"result":"done"})", nullptr, ""},
+      // codex-json
+      {"codex-json", R"({"type":"item.completed","item":{"type":"agent_message","text":"answer"}})",
+       "delta", "answer"},
+      {"codex-json",
+       R"({"type":"item.completed","item":{"type":"agent_message","text":""},"delta":"top"})",
+       "delta", "top"},
+      {"codex-json", R"({"type":"item.completed","item":{"type":"reasoning","text":"t"}})", nullptr,
+       ""},
+      {"codex-json", R"({"type":"item.delta","item":{"delta":"d1"},"delta":"d2"})", "delta", "d1"},
+      {"codex-json",
+       R"({"type":"response.output_text.delta","content":[{"type":"refusal","text":"no"},{"type":"output_text","text":"c"}]})",
+       "delta", "c"},
+      {"codex-json",
+       R"({"type":"item.updated","item":{"message":{"content":[{"type":"output_text","text":"m"}]}}})",
+       "delta", "m"},
+      {"codex-json", R"({"type":"item.updated"})", nullptr, ""},
+      {"codex-json", R"({"type":"turn.failed","error":{"message":"quota"}})", "error", "quota"},
+      {"codex-json", R"({"type":"turn.failed"})", "error", ""},
+      {"codex-json", R"({"type":"error","message":"boom"})", "error", "boom"},
+      {"codex-json",
+       R"({"type":"item.delta","content":[{"type":"output_text","text":1}],"delta":"d"})", nullptr,
+       ""},
+      // opencode-json
+      {"opencode-json", R"({"type":"text","part":{"type":"text","text":"o"}})", "delta", "o"},
+      {"opencode-json", R"({"type":"text","part":{"type":"tool","text":"o"}})", nullptr, ""},
+      {"opencode-json",
+       R"({"type":"error","error":{"name":"APIError","data":{"message":"bad key"}}})", "error",
+       "bad key"},
+      {"opencode-json", R"({"type":"error","error":{"name":"APIError"}})", "error", "APIError"},
+      {"opencode-json", R"({"type":"error","error":{}})", nullptr, ""},
+      // cline-json
+      {"cline-json", R"({"type":"say","say":"text","text":"c"})", "delta", "c"},
+      {"cline-json", R"({"type":"say","say":"error","message":"m"})", "error", "m"},
+      {"cline-json", R"({"type":"say","say":"error"})", nullptr, ""},
+      {"cline-json", R"({"type":"completion","status":"error"})", "error", "cline task failed"},
+      {"cline-json", R"({"type":"completion","status":"error","message":"m","error":"e"})", "error",
+       "e"},
+      {"cline-json", R"({"type":"completion","status":"ok"})", nullptr, ""},
+      {"cline-json", R"({"type":"ask","ask":"api_req_failed","text":"t"})", "error", "t"},
+      {"cline-json", R"({"type":"ask","ask":"followup","text":"t"})", nullptr, ""},
+      // Not an object, not JSON at all.
+      {"cline-json", R"({"type":"say","say":"text","text":"c")", nullptr, ""},
+      {"claude-json", R"({"type":"result","is_error":true,"result":"x"} trailing)", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.line.substr(0, 120));
+    auto it = jsonEmitters().find(c.format);
+    ASSERT_NE(it, jsonEmitters().end());
+    EXPECT_EQ(it->second.emitter->Name(), c.format);
+    std::optional<runtime::RuntimeEvent> ev = it->second.emitter->Emit(c.line);
+    if (!c.type) {
+      EXPECT_FALSE(ev.has_value());
+      continue;
+    }
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->type, c.type);
+    EXPECT_EQ(ev->type == "delta" ? ev->delta : ev->error, c.text);
+    EXPECT_EQ(ev->metadata, c.metadata);
+  }
+}
+
+TEST(EmittersTest, LineLimitsAndShortening) {
+  const std::pair<const char*, size_t> limits[] = {{"stream-json", 4 << 20},
+                                                   {"claude-json", 8 << 20},
+                                                   {"codex-json", 4 << 20},
+                                                   {"opencode-json", 4 << 20},
+                                                   {"cline-json", 8 << 20}};
+  for (auto [format, limit] : limits) EXPECT_EQ(jsonEmitters().at(format).scanBufMax, limit);
+  EXPECT_EQ(jsonEmitters().size(), 5u);
+
+  EXPECT_EQ(shortenText(" a \t b\n"), "a b");
+  EXPECT_EQ(shortenText(Letters(180)), Letters(180));
+  EXPECT_EQ(shortenText(Letters(181)), Letters(177) + "...");
+}
+
+}  // namespace
+}  // namespace vumo::adapters::cli

@@ -1,0 +1,302 @@
+#include "apps/node/internal/adapters/cli/oneshot.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "packages/base/bounded_queue.h"
+#include "packages/base/process.h"
+#include "packages/base/text.h"
+
+namespace vumo::adapters::cli {
+namespace {
+
+using runtime::RuntimeEvent;
+
+RuntimeEvent event(const std::string& runID, const char* type) {
+  return RuntimeEvent{.run_id = runID, .type = type, .timestamp = std::chrono::system_clock::now()};
+}
+
+// Keeps the newest bytes of a stream, at most `cap` of them once trimmed; trimming runs
+// when twice that has gathered, so appending stays cheap.
+class tailBuffer {
+ public:
+  explicit tailBuffer(size_t cap) : cap_(cap) {}
+  void append(std::string_view s) {
+    total_ += s.size();
+    if (cap_ == 0) return;
+    if (s.size() >= cap_) {
+      data_.assign(s.substr(s.size() - cap_));
+      return;
+    }
+    data_.append(s);
+    if (data_.size() > 2 * cap_) data_.erase(0, data_.size() - cap_);
+  }
+  // The newest `cap` bytes.
+  std::string_view view() const {
+    std::string_view v = data_;
+    return v.size() > cap_ ? v.substr(v.size() - cap_) : v;
+  }
+  size_t total() const { return total_; }
+
+ private:
+  size_t cap_;
+  size_t total_ = 0;
+  std::string data_;
+};
+
+// The standard-error text of an exit-failure event: all of it when it is short, else its
+// newest bytes (from a character boundary) after a note of how much was cut.
+std::string stderrForEvent(const tailBuffer& tail) {
+  std::string_view kept = tail.view();
+  if (tail.total() == kept.size()) return ToValidUTF8(kept);
+  for (int i = 0; i < 3 && !kept.empty() && (static_cast<unsigned char>(kept[0]) & 0xC0) == 0x80;
+       ++i) {
+    kept.remove_prefix(1);
+  }
+  return fmt::format("[standard error cut to its last {} of {} bytes] {}", kept.size(),
+                     tail.total(), ToValidUTF8(kept));
+}
+
+}  // namespace
+
+void outputBuffer::append(std::string_view s) {
+  total_ += s.size();
+  if (budget_ == 0) return;
+  size_t headCap = budget_ / 2;
+  if (head_.size() < headCap) {
+    size_t take = std::min(headCap - head_.size(), s.size());
+    head_.append(s.substr(0, take));
+    s.remove_prefix(take);
+  }
+  size_t tailCap = budget_ - headCap;
+  if (s.size() >= tailCap) {
+    tail_.assign(s.substr(s.size() - tailCap));
+    return;
+  }
+  tail_.append(s);
+  if (tail_.size() > 2 * tailCap) tail_.erase(0, tail_.size() - tailCap);
+}
+
+std::string outputBuffer::text() const {
+  if (budget_ == 0) return {};
+  size_t tailCap = budget_ - budget_ / 2;
+  std::string_view tail = tail_;
+  if (tail.size() > tailCap) tail = tail.substr(tail.size() - tailCap);
+  size_t dropped = total_ - head_.size() - tail.size();
+  if (dropped == 0) return head_ + std::string(tail);
+  return fmt::format("{}\n[{} bytes of output not kept]\n{}", head_, dropped, tail);
+}
+
+std::string extractPrompt(const std::optional<runtime::ValueMap>& input) {
+  if (!input) return {};
+  auto it = input->find("prompt");
+  if (it != input->end() && it->is_string()) return it->get<std::string>();
+  return FormatValue(*input);
+}
+
+streamResult emitStdoutChunks(const Context& ctx, const readFunc& read, runtime::EventSink& sink,
+                              const std::string& runID, outputBuffer& out) {
+  streamResult res;
+  char buf[kRawChunk];
+  size_t carry = 0;  // the start of a character cut by the previous read
+  auto emit = [&](std::string_view chunk) {
+    RuntimeEvent ev = event(runID, runtime::kEventDelta);
+    ev.delta = ToValidUTF8(chunk);
+    (void)sink.Emit(ctx, ev);
+  };
+  while (true) {
+    Result<size_t> n = read(buf + carry, sizeof buf - carry);
+    if (!n.ok() || *n == 0) {
+      if (carry > 0) emit(std::string_view(buf, carry));
+      if (!n.ok()) res.err = n.error();
+      return res;
+    }
+    std::string_view fresh(buf + carry, *n);
+    out.append(fresh);
+    res.words += WordCount(fresh);
+    std::string_view chunk(buf, carry + *n);
+    size_t hold = IncompleteUTF8Suffix(chunk);
+    if (hold < chunk.size()) {
+      emit(chunk.substr(0, chunk.size() - hold));
+      std::memmove(buf, buf + chunk.size() - hold, hold);
+      carry = hold;
+    } else {
+      carry = chunk.size();
+    }
+  }
+}
+
+streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::EventSink& sink,
+                            const std::string& runID, outputBuffer& out, const lineEmitter& emitter,
+                            size_t scanBufMax) {
+  streamResult res;
+  auto handle = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.append(line);
+    out.append("\n");
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty() || trimmed.front() != '{') return;
+    std::optional<RuntimeEvent> ev = emitter.Emit(trimmed);
+    if (!ev) return;
+    ev->run_id = runID;
+    if (ev->timestamp == runtime::Timestamp{}) ev->timestamp = std::chrono::system_clock::now();
+    if (ev->type == runtime::kEventDelta) res.words += WordCount(ev->delta);
+    (void)sink.Emit(ctx, *ev);
+  };
+
+  // A line scanner whose buffer starts small and grows, by doubling, to the format's limit.
+  std::string buf(std::min(kScanBufStart, scanBufMax), '\0');
+  size_t start = 0, end = 0, scanned = 0;
+  bool eof = false;
+  while (true) {
+    const void* nl = std::memchr(buf.data() + scanned, '\n', end - scanned);
+    if (nl) {
+      size_t at = static_cast<const char*>(nl) - buf.data();
+      handle(std::string_view(buf.data() + start, at - start));
+      start = scanned = at + 1;
+      continue;
+    }
+    scanned = end;
+    if (eof) {
+      if (start < end) handle(std::string_view(buf.data() + start, end - start));
+      return res;
+    }
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      scanned = end;
+      start = 0;
+    }
+    if (end == buf.size()) {
+      if (buf.size() >= scanBufMax) {
+        res.err = Errorf("line longer than {} bytes", scanBufMax);
+        return res;
+      }
+      buf.resize(std::min(buf.size() * 2, scanBufMax));
+    }
+    Result<size_t> n = read(buf.data() + end, buf.size() - end);
+    if (!n.ok()) {
+      res.err = n.error();
+      return res;
+    }
+    if (*n == 0) {
+      eof = true;
+    } else {
+      end += *n;
+    }
+  }
+}
+
+commandResult executeCommand(const Context& ctx, const std::vector<std::string>& args,
+                             const std::string& prompt, runtime::EventSink& sink,
+                             const runtime::ExecutionSpec& spec, const CLIProfileConf& profile,
+                             size_t captureBudget) {
+  // 1-2. Start the tool in a group of its own, so that killing the run kills its helpers.
+  ProcessSpec ps{.program = profile.Command,
+                 .args = args,
+                 .env = profile.Env.value_or(std::vector<std::string>{})};
+  ps.own_process_group = true;
+  Result<std::unique_ptr<Process>> started = Process::Start(ctx, ps);
+  if (!started.ok()) {
+    const Error& e = started.error();
+    return {"", Wrapf(e, "cli adapter: start {}: {}", Quote(profile.Command), e.message())};
+  }
+  Process& proc = **started;
+  const std::string& runID = spec.run_id;
+
+  // 3. Start.
+  (void)sink.Emit(ctx, event(runID, runtime::kEventStart));
+
+  // 4. Standard error on its own task, into bounded buffers.
+  outputBuffer outText(captureBudget), errText(captureBudget);
+  tailBuffer errTail(kStderrTail);
+  BoundedQueue<Error> stderrDone(1);
+  std::jthread stderrTask([&] {
+    char buf[kRawChunk];
+    Error err;
+    while (true) {
+      Result<size_t> n = proc.Read(proc.Stderr().get(), buf, sizeof buf);
+      if (!n.ok()) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      errText.append(std::string_view(buf, *n));
+      errTail.append(std::string_view(buf, *n));
+    }
+    stderrDone.TryPush(std::move(err));
+  });
+  auto stderrResult = [&] {
+    Error err;
+    stderrDone.Pop(err);
+    stderrTask.join();
+    return err;
+  };
+  auto output = [&] { return outText.text() + errText.text(); };
+
+  // 5. Standard output on this task.
+  readFunc readOut = [&](char* b, size_t n) { return proc.Read(proc.Stdout().get(), b, n); };
+  auto found = jsonEmitters().find(profile.OutputFormat);
+  streamResult res = found != jsonEmitters().end()
+                         ? driveJSONLines(ctx, readOut, sink, runID, outText,
+                                          *found->second.emitter, found->second.scanBufMax)
+                         : emitStdoutChunks(ctx, readOut, sink, runID, outText);
+
+  // 6. A failed read: nobody reads the tool's output any more, so end it rather than let
+  // it block on a full pipe.
+  if (res.err) {
+    proc.Kill();
+    (void)stderrResult();
+    (void)proc.Wait();
+    RuntimeEvent ev = event(runID, runtime::kEventError);
+    ev.error = ToValidUTF8("read stdout: " + res.err.message());
+    (void)sink.Emit(ctx, ev);
+    return {output(), Wrap(res.err, "cli adapter: read stdout")};
+  }
+
+  // 7-8. The exit.
+  Error exitErr = proc.Wait();
+  Error errRead = stderrResult();
+  if (exitErr) {
+    if (ctx.Done()) {
+      RuntimeEvent ev = event(runID, runtime::kEventCancelled);
+      ev.message = cancelEventForContext(ctx.Err());
+      (void)sink.Emit(Context::Background(), ev);
+      return {output(), runtime::ErrRunCancelled()};
+    }
+    RuntimeEvent ev = event(runID, runtime::kEventError);
+    ev.error =
+        fmt::format("command failed: {} \u2014 {}", exitErr.message(), stderrForEvent(errTail));
+    (void)sink.Emit(ctx, ev);
+    return {output(),
+            Wrapf(exitErr, "cli adapter: command exited with error: {}", exitErr.message())};
+  }
+
+  // 9. Standard error that could not be read.
+  if (errRead && !isAlreadyClosedError(errRead)) {
+    RuntimeEvent ev = event(runID, runtime::kEventError);
+    ev.error = "read stderr: " + errRead.message();
+    (void)sink.Emit(ctx, ev);
+    return {output(), Wrap(errRead, "cli adapter: read stderr")};
+  }
+
+  // 10. Completion.
+  RuntimeEvent done = event(runID, runtime::kEventComplete);
+  done.message = "cli execution complete";
+  done.usage = runtime::UsageStats{.input_tokens = static_cast<int64_t>(WordCount(prompt)),
+                                   .output_tokens = static_cast<int64_t>(res.words)};
+  return {output(), sink.Emit(ctx, done)};
+}
+
+Error executeOneShot(const Context& ctx, const runtime::ExecutionSpec& spec,
+                     const CLIProfileConf& profile, runtime::EventSink& sink) {
+  std::string prompt = extractPrompt(spec.input);
+  std::vector<std::string> args = profile.Args.value_or(std::vector<std::string>{});
+  args.push_back(prompt);
+  return executeCommand(ctx, args, prompt, sink, spec, profile).err;
+}
+
+}  // namespace vumo::adapters::cli

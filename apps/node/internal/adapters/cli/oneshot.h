@@ -1,0 +1,104 @@
+// One-shot execution: one process per run, its standard output streamed to the run's sink
+// as it arrives (raw chunks, or JSON lines through the profile's emitter), its exit,
+// standard error and cancellation mapped to exactly one terminal event.
+//
+// `executeCommand` is the process runner of every executor that starts a program per run
+// (one-shot, codex-exec, antigravity-print). It owns its process from start to exit and
+// leaves nothing behind: the tool runs in its own process group, which is killed when the
+// run's context ends, when the tool exits (helpers it left behind), and when reading its
+// output fails (so a tool that keeps writing into a pipe nobody reads never holds up the
+// run).
+//
+// Memory is bounded whatever the tool prints: a raw run holds one 4096-byte buffer, a
+// JSON-lines run one line of at most the format's limit; the standard-error text kept for
+// the exit-failure event is its last `kStderrTail` bytes, and the output text returned to
+// the caller is at most `captureBudget` bytes per stream (its head and its tail).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/node/internal/adapters/cli/cli.h"
+#include "apps/node/internal/adapters/cli/emitters.h"
+#include "apps/node/internal/runtime/adapter.h"
+#include "packages/base/result.h"
+
+namespace vumo::adapters::cli {
+
+inline constexpr size_t kRawChunk = 4096;
+inline constexpr size_t kScanBufStart = 64 * 1024;
+// The standard-error text an exit-failure event carries at most.
+inline constexpr size_t kStderrTail = 64 * 1024;
+
+// The prompt of a run: input "prompt" when it is a string; otherwise the plain rendering
+// of the whole input ("map[...]"); empty when there is no input at all.
+std::string extractPrompt(const std::optional<runtime::ValueMap>& input);
+
+// Keeps at most `budget` bytes of a stream: its first half and its newest half. Zero keeps
+// nothing.
+class outputBuffer {
+ public:
+  explicit outputBuffer(size_t budget) : budget_(budget) {}
+  void append(std::string_view s);
+  // What was kept; when bytes were dropped, head and tail are joined by a line saying so.
+  std::string text() const;
+  size_t total() const { return total_; }
+
+ private:
+  size_t budget_;
+  size_t total_ = 0;
+  std::string head_;
+  std::string tail_;  // a ring's worth of the newest bytes, in order
+};
+
+// Reads up to n bytes: the count, 0 at end of input, or the read error.
+using readFunc = std::function<Result<size_t>(char* buf, size_t n)>;
+
+struct commandResult {
+  std::string output;  // standard output, then standard error (each within the budget)
+  Error err;
+};
+
+// Runs the profile's command with `args` (complete: the profile's args are not added) and
+// streams the run; `prompt` only counts input words. Returns after every event of the run
+// has been emitted.
+commandResult executeCommand(const Context& ctx, const std::vector<std::string>& args,
+                             const std::string& prompt, runtime::EventSink& sink,
+                             const runtime::ExecutionSpec& spec, const CLIProfileConf& profile,
+                             size_t captureBudget = 0);
+
+// The profile's args with the prompt as one last argument, through executeCommand.
+Error executeOneShot(const Context& ctx, const runtime::ExecutionSpec& spec,
+                     const CLIProfileConf& profile, runtime::EventSink& sink);
+
+struct streamResult {
+  size_t words = 0;  // the output word count
+  Error err;
+};
+
+// Raw forwarding: one "delta" per read of at most 4096 bytes. A chunk never ends inside a
+// UTF-8 character (the partial character leads the next chunk) and carries U+FFFD for
+// bytes that are not UTF-8, so every event can travel as protobuf text.
+streamResult emitStdoutChunks(const Context& ctx, const readFunc& read, runtime::EventSink& sink,
+                              const std::string& runID, outputBuffer& out);
+
+// JSON lines: each line through `emitter`; a line longer than `scanBufMax` ends the
+// reading with an error.
+streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::EventSink& sink,
+                            const std::string& runID, outputBuffer& out, const lineEmitter& emitter,
+                            size_t scanBufMax);
+
+// The one-shot executor: every run through executeOneShot.
+class oneshotExecutor final : public executor {
+ public:
+  Error Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
+                const CLIProfileConf& profile, runtime::EventSink& sink) override {
+    return executeOneShot(ctx, spec, profile, sink);
+  }
+};
+
+}  // namespace vumo::adapters::cli

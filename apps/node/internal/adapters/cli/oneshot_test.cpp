@@ -1,0 +1,256 @@
+#include "apps/node/internal/adapters/cli/oneshot.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "apps/node/internal/adapters/cli/cli.h"
+
+namespace vumo::adapters::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::RuntimeEvent;
+
+const std::string kStandin = VUMO_AGENT_STANDIN;
+
+// Keeps every event of a run.
+class recordingSink : public runtime::EventSink {
+ public:
+  Error Emit(const Context&, const RuntimeEvent& ev) override {
+    events.push_back(ev);
+    return Error();
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.type);
+    return out;
+  }
+  std::string deltas() const {
+    std::string out;
+    for (const auto& e : events) {
+      if (e.type == "delta") out += e.delta;
+    }
+    return out;
+  }
+  const RuntimeEvent& last() const { return events.back(); }
+  std::vector<RuntimeEvent> events;
+};
+
+runtime::ExecutionSpec Spec(std::optional<runtime::ValueMap> input) {
+  return runtime::ExecutionSpec{.run_id = "run-1", .target = "tool", .input = std::move(input)};
+}
+
+runtime::ValueMap Prompt(const std::string& p) { return runtime::ValueMap{{"prompt", p}}; }
+
+CLIProfileConf Standin(std::vector<std::string> steps, std::string format = "") {
+  return CLIProfileConf{
+      .Command = kStandin, .Args = std::move(steps), .OutputFormat = std::move(format)};
+}
+
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool GoneWithin(pid_t pid, Duration limit) {
+  auto until = Clock::now() + limit;
+  while (Alive(pid)) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The pid printed after `tag` in the run's output.
+pid_t PidAfter(const std::string& text, const std::string& tag) {
+  size_t at = text.find(tag);
+  return at == std::string::npos ? -1 : std::stoi(text.substr(at + tag.size()));
+}
+
+TEST(ExtractPromptTest, PromptOrPlainRenderingOfTheInput) {
+  EXPECT_EQ(extractPrompt(std::nullopt), "");
+  EXPECT_EQ(extractPrompt(runtime::ValueMap::object()), "map[]");
+  EXPECT_EQ(extractPrompt(Prompt("  keep  as is ")), "  keep  as is ");
+  EXPECT_EQ(extractPrompt(runtime::ValueMap{{"prompt", 3.0}, {"b", {{"c", nullptr}}}, {"a", 1e6}}),
+            "map[a:1e+06 b:map[c:<nil>] prompt:3]");
+}
+
+TEST(OneShotTest, JSONLinesRunStreamsDeltasAndCompletesWithWordCounts) {
+  recordingSink sink;
+  Error err =
+      executeOneShot(Context::Background(), Spec(Prompt("one two three")),
+                     Standin({"say:not json", "err:noise", "echo-claude"}, "claude-json"), sink);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(sink.types(),
+            (std::vector<std::string>{"start", "delta", "delta", "delta", "complete"}));
+  EXPECT_EQ(sink.deltas(), "one two three ");
+  const RuntimeEvent& done = sink.last();
+  EXPECT_EQ(done.message, "cli execution complete");
+  ASSERT_TRUE(done.usage.has_value());
+  EXPECT_EQ(done.usage->input_tokens, 3);
+  EXPECT_EQ(done.usage->output_tokens, 3);
+  for (const auto& e : sink.events) {
+    EXPECT_EQ(e.run_id, "run-1");
+    EXPECT_NE(e.timestamp, runtime::Timestamp{});
+  }
+}
+
+TEST(OneShotTest, PromptIsOneLastArgumentEvenWhenEmpty) {
+  struct Case {
+    std::optional<runtime::ValueMap> input;
+    std::string out;
+    int64_t words;
+  } cases[] = {
+      {Prompt("a b; $(c)"), "[x][a b; $(c)]", 3},
+      {std::nullopt, "[x][]", 0},
+      {runtime::ValueMap::object(), "[x][map[]]", 1},
+  };
+  for (const auto& c : cases) {
+    recordingSink sink;
+    CLIProfileConf p{.Command = "printf", .Args = std::vector<std::string>{"[%s]", "x"}};
+    ASSERT_TRUE(executeOneShot(Context::Background(), Spec(c.input), p, sink).ok());
+    EXPECT_EQ(sink.deltas(), c.out);
+    EXPECT_EQ(sink.last().usage->input_tokens, c.words);
+  }
+}
+
+TEST(OneShotTest, RawOutputIsForwardedInChunksOfAtMost4096Bytes) {
+  recordingSink sink;
+  // "text" is no JSON-lines format, so the JSON line is forwarded raw too.
+  ASSERT_TRUE(executeOneShot(Context::Background(), Spec(Prompt("p")),
+                             Standin({"bigline:10000", "echo-stream"}, "text"), sink)
+                  .ok());
+  std::string want = std::string(10000, 'a') + "\n" +
+                     R"({"type":"message","role":"assistant","content":"p"})" + "\n";
+  EXPECT_EQ(sink.deltas(), want);
+  for (const auto& e : sink.events) EXPECT_LE(e.delta.size(), kRawChunk);
+  EXPECT_GE(sink.events.size(), 5u);
+  // The letters and the JSON line; a word cut by a read border counts once more.
+  EXPECT_GE(sink.last().usage->output_tokens, 2);
+}
+
+TEST(OneShotTest, ChunksNeverSplitACharacter) {
+  // 4095 ASCII bytes then a two-byte character: the read border falls inside it.
+  std::string text = std::string(4095, 'x') + "\xC3\xA9" + "\xFF" + "end";
+  recordingSink sink;
+  CLIProfileConf p{.Command = "printf", .Args = std::vector<std::string>{"%s"}};
+  ASSERT_TRUE(executeOneShot(Context::Background(), Spec(Prompt(text)), p, sink).ok());
+  EXPECT_EQ(sink.deltas(), std::string(4095, 'x') + "\xC3\xA9" + "\xEF\xBF\xBD" + "end");
+}
+
+TEST(OneShotTest, FailureRows) {
+  struct Case {
+    std::string name;
+    CLIProfileConf profile;
+    std::vector<std::string> types;
+    std::string eventError;  // prefix of the last event's Error
+    std::string returned;    // prefix of the returned error
+  } cases[] = {
+      {"missing program",
+       {.Command = "vumo-no-such-agent"},
+       {},
+       "",
+       "cli adapter: start \"vumo-no-such-agent\": executable file not found in $PATH"},
+      {"exit status",
+       Standin({"say:partial", "err:it broke", "exit:2"}),
+       {"start", "delta", "error"},
+       "command failed: exit status 2 \u2014 it broke\n",
+       "cli adapter: command exited with error: exit status 2"},
+      {"line over the format's limit",
+       Standin({"bigline:5242880", "flood"}, "codex-json"),
+       {"start", "error"},
+       "read stdout: line longer than 4194304 bytes",
+       "cli adapter: read stdout: line longer than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordingSink sink;
+    Error err = executeOneShot(Context::Background(), Spec(Prompt("p")), c.profile, sink);
+    EXPECT_EQ(err.message().substr(0, c.returned.size()), c.returned) << err.message();
+    EXPECT_EQ(sink.types(), c.types);
+    if (!c.eventError.empty()) EXPECT_EQ(sink.last().error, c.eventError);
+  }
+}
+
+TEST(OneShotTest, LongLineWithinTheClaudeLimitIsOneDelta) {
+  recordingSink sink;
+  ASSERT_TRUE(executeOneShot(Context::Background(), Spec(Prompt("p")),
+                             Standin({"bigclaude:5242880"}, "claude-json"), sink)
+                  .ok());
+  ASSERT_EQ(sink.types(), (std::vector<std::string>{"start", "delta", "complete"}));
+  EXPECT_EQ(sink.events[1].delta.size(), 5242880u);
+}
+
+TEST(OneShotTest, StandardErrorInTheFailureEventIsABoundedTail) {
+  recordingSink sink;
+  std::string big(100000, 'e');
+  Error err = executeOneShot(Context::Background(), Spec(Prompt("p")),
+                             Standin({"err:" + big + "TAIL", "exit:1"}), sink);
+  EXPECT_FALSE(err.ok());
+  const std::string& text = sink.last().error;
+  EXPECT_LT(text.size(), kStderrTail + 200);
+  EXPECT_NE(text.find("[standard error cut to its last 65536 of 100005 bytes]"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 5), "TAIL\n");
+}
+
+TEST(OneShotTest, ContextEndKillsTheToolAndItsHelpers) {
+  for (bool deadline : {true, false}) {
+    SCOPED_TRACE(deadline ? "time limit" : "cancel");
+    auto [ctx, cancel] = deadline ? Context::WithTimeout(Context::Background(), 1500ms)
+                                  : Context::WithCancel(Context::Background());
+    recordingSink sink;
+    std::thread canceller;
+    if (!deadline) {
+      canceller = std::thread([c = cancel] {
+        std::this_thread::sleep_for(1500ms);
+        c();
+      });
+    }
+    auto began = Clock::now();
+    Error err = executeOneShot(ctx, Spec(Prompt("p")),
+                               Standin({"pid", "helper", "ignore-term", "sleep:60"}), sink);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(Clock::now() - began, 30s);
+    EXPECT_TRUE(err.Is(runtime::ErrRunCancelled()));
+    EXPECT_EQ(sink.last().type, "cancelled");
+    EXPECT_EQ(sink.last().message, deadline ? "timeout" : "user-cancel");
+    pid_t tool = PidAfter(sink.deltas(), "tool-pid ");
+    pid_t helper = PidAfter(sink.deltas(), "helper-pid ");
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(GoneWithin(tool, 10s));
+    EXPECT_TRUE(GoneWithin(helper, 10s));
+  }
+}
+
+TEST(OutputBufferTest, KeepsHeadAndTailWithinItsBudget) {
+  outputBuffer none(0);
+  none.append("abc");
+  EXPECT_EQ(none.text(), "");
+  outputBuffer small(8);
+  small.append("abc");
+  small.append("de");
+  EXPECT_EQ(small.text(), "abcde");
+  outputBuffer cut(8);
+  for (char c = 'a'; c <= 'z'; ++c) cut.append(std::string(1, c));
+  EXPECT_EQ(cut.text(), "abcd\n[18 bytes of output not kept]\nwxyz");
+}
+
+TEST(ExecuteCommandTest, ReturnsOutputTextWithinTheBudget) {
+  recordingSink sink;
+  CLIProfileConf p = Standin({});
+  commandResult r =
+      executeCommand(Context::Background(), {"say:session id: abc", "err:on stderr", "x"}, "x",
+                     sink, Spec(Prompt("x")), p, 1 << 20);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.output, "session id: abc\non stderr\n");
+}
+
+}  // namespace
+}  // namespace vumo::adapters::cli
