@@ -34,8 +34,11 @@ echo "== release build as shipped (static archives), end-to-end suite"
 # The process tests again, against the binary the demo and the benchmarks use: its
 # static linking is where a missing archive or symbol would show.
 cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build/release-tests -j"$jobs" vumo_e2e_test
+ninja -C build/release-tests -j"$jobs"
 (cd build/release-tests && ctest --output-on-failure -L e2e -j"$jobs" --timeout 300)
+
+echo "== release unit suites on a clock that reads as just booted"
+bash scripts/fresh-boot.sh bash -c "cd build/release-tests && ctest --output-on-failure -LE e2e -j$jobs --timeout 300"
 
 if [ -x fuzz/run.sh ] && [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzzing for ${fuzz_seconds}s per target"

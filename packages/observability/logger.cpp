@@ -188,7 +188,9 @@ bool Logger::Sample(Level level, std::string_view msg) {
       std::erase_if(windows, [&](const auto& kv) { return kv.second.reset_at <= now; });
       if (windows.size() >= kMaxSampleKeys) return true;
     }
-    it = windows.emplace(std::move(key), SampleCounter::Window{}).first;
+    // A key seen for the first time opens its window now; a default time point would be
+    // the steady clock's origin, which is boot, not "long ago".
+    it = windows.emplace(std::move(key), SampleCounter::Window{now + kSampleTick, 0}).first;
   }
   auto& w = it->second;
   if (w.reset_at <= now) {

@@ -407,7 +407,7 @@ class Endpoint {
       std::erase_if(conns_, [](const auto& c) { return c->phase() == Connection::Phase::kDone; });
       if (stopping_ && conns_.empty()) return ErrServerClosed();
 
-      const bool accepting = !stopping_ && conns_.size() < kMaxConnections && now >= accept_pause_;
+      const bool accepting = !stopping_ && conns_.size() < kMaxConnections && (!accept_pause_ || now >= *accept_pause_);
       fds.clear();
       fds.push_back({stopping_ ? -1 : stop_fd_, POLLIN, 0});  // poll skips negative ones
       fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
@@ -433,7 +433,7 @@ class Endpoint {
   // that the loop wakes after it rather than just before; -1 when there is none.
   int PollTimeout(Clock::time_point now) const {
     std::optional<Clock::time_point> next;
-    if (accept_pause_ > now) next = accept_pause_;
+    if (accept_pause_ && *accept_pause_ > now) next = accept_pause_;
     for (const auto& c : conns_) {
       if (!next || c->deadline() < *next) next = c->deadline();
     }
@@ -475,7 +475,9 @@ class Endpoint {
   std::string where_;
   std::vector<std::unique_ptr<Connection>> conns_;
   bool stopping_ = false;
-  Clock::time_point accept_pause_;
+  // Set while accepting is paused after running out of descriptors; empty otherwise, so
+  // that the steady clock's origin (boot) never reads as a pause still in force.
+  std::optional<Clock::time_point> accept_pause_;
 };
 
 // A listening socket on all interfaces: both stacks where IPv6 is there, IPv4 alone where

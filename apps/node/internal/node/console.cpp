@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <streambuf>
 
 #include "packages/base/text.h"
@@ -161,11 +162,11 @@ class ConsoleStream::Buffer : public std::streambuf {
     std::lock_guard lock(mu_);
     if (pending_.empty() || armed_) return 0;
     const Clock::time_point now = Clock::now();
-    if (now - lastWrite_ >= window_) {
+    if (!lastWrite_ || now - *lastWrite_ >= window_) {
       writePending();
     } else {
       armed_ = true;
-      timer_.Reset(lastWrite_ + window_ - now);
+      timer_.Reset(*lastWrite_ + window_ - now);
     }
     return 0;
   }
@@ -205,7 +206,10 @@ class ConsoleStream::Buffer : public std::streambuf {
   const Duration window_;
   std::mutex mu_;
   std::string pending_;
-  Clock::time_point lastWrite_{};
+  // Empty until the first write. Not an epoch time point: the steady clock counts from
+  // boot, so on a machine up for less than one window the epoch would read as "just
+  // written" and hold back the first line.
+  std::optional<Clock::time_point> lastWrite_;
   bool armed_ = false;
   OneShotTimer timer_;
 };
