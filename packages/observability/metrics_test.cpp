@@ -241,11 +241,13 @@ class RawClient {
   bool connected_ = false;
 };
 
-// The server still answers a well-behaved client promptly.
+// The server still answers a well-behaved client. The limits are generous: rendering the
+// bulk metrics for the other clients first takes seconds under the sanitizers on a loaded
+// machine, and what is checked is that the answer comes, not how fast.
 void ExpectHealthy(int port) {
   httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(2s);
-  client.set_read_timeout(2s);
+  client.set_connection_timeout(10s);
+  client.set_read_timeout(10s);
   auto res = client.Get("/healthz");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
