@@ -35,13 +35,14 @@ class BoundedQueue {
   // Waits for room, then queues `item`. On any other outcome the item is not queued.
   QueueStatus Push(T item, std::initializer_list<Signal*> abort = {},
                    std::optional<Duration> limit = std::nullopt) {
-    return Wait(not_full_, abort, limit, [&] { return closed_ || items_.size() < capacity_; },
-                [&]() -> QueueStatus {
-                  if (closed_) return QueueStatus::kClosed;
-                  items_.push_back(std::move(item));
-                  not_empty_.notify_one();
-                  return QueueStatus::kOk;
-                });
+    return Wait(
+        not_full_, abort, limit, [&] { return closed_ || items_.size() < capacity_; },
+        [&]() -> QueueStatus {
+          if (closed_) return QueueStatus::kClosed;
+          items_.push_back(std::move(item));
+          not_empty_.notify_one();
+          return QueueStatus::kOk;
+        });
   }
 
   // Queues without waiting; false when full or closed.
@@ -56,14 +57,15 @@ class BoundedQueue {
   // Waits for an item. kClosed only once the queue is closed and empty.
   QueueStatus Pop(T& out, std::initializer_list<Signal*> abort = {},
                   std::optional<Duration> limit = std::nullopt) {
-    return Wait(not_empty_, abort, limit, [&] { return closed_ || !items_.empty(); },
-                [&]() -> QueueStatus {
-                  if (items_.empty()) return QueueStatus::kClosed;
-                  out = std::move(items_.front());
-                  items_.pop_front();
-                  not_full_.notify_one();
-                  return QueueStatus::kOk;
-                });
+    return Wait(
+        not_empty_, abort, limit, [&] { return closed_ || !items_.empty(); },
+        [&]() -> QueueStatus {
+          if (items_.empty()) return QueueStatus::kClosed;
+          out = std::move(items_.front());
+          items_.pop_front();
+          not_full_.notify_one();
+          return QueueStatus::kOk;
+        });
   }
 
   // Pops without waiting.
@@ -126,11 +128,12 @@ class BoundedQueue {
     }
     regs.reserve(abort.size());
     for (Signal* s : abort) {
-      if (s) regs.push_back(s->OnRaise([this] {
-        std::lock_guard lock(mu_);
-        not_empty_.notify_all();
-        not_full_.notify_all();
-      }));
+      if (s)
+        regs.push_back(s->OnRaise([this] {
+          std::lock_guard lock(mu_);
+          not_empty_.notify_all();
+          not_full_.notify_all();
+        }));
     }
     std::unique_lock lock(mu_);
     auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
@@ -152,6 +155,27 @@ class BoundedQueue {
   std::deque<T> items_;
   const size_t capacity_;
   bool closed_ = false;
+};
+
+// The receiving side of a BoundedQueue: what an owner hands its consumers so that they can
+// take items but neither push nor close. A cheap handle; the queue must outlive it.
+template <typename T>
+class QueueReceiver {
+ public:
+  explicit QueueReceiver(BoundedQueue<T>& q) : q_(&q) {}
+
+  QueueStatus Pop(T& out, std::initializer_list<Signal*> abort = {},
+                  std::optional<Duration> limit = std::nullopt) {
+    return q_->Pop(out, abort, limit);
+  }
+  std::optional<T> TryPop() { return q_->TryPop(); }
+  std::vector<T> Drain() { return q_->Drain(); }
+  bool Closed() const { return q_->Closed(); }
+  size_t Size() const { return q_->Size(); }
+  size_t Capacity() const { return q_->Capacity(); }
+
+ private:
+  BoundedQueue<T>* q_;
 };
 
 }  // namespace vumo

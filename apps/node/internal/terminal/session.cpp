@@ -79,8 +79,8 @@ class sessionImpl final : public Session {
   }
 
   Error Close() override;
-  BoundedQueue<Error>& Done() override { return doneCh_; }
-  BoundedQueue<terminal::Output>& Output() override { return outputCh_; }
+  QueueReceiver<Error> Done() override { return QueueReceiver(doneCh_); }
+  QueueReceiver<terminal::Output> Output() override { return QueueReceiver(outputCh_); }
   Error Resize(uint16_t rows, uint16_t cols) override;
   Error Signal(int sig) override;
   terminal::Snapshot Snapshot() override { return terminal::Snapshot{tail_.String()}; }

@@ -76,9 +76,9 @@ class Session {
   // Closes the terminal and kills the child's group. Success when already closed.
   virtual Error Close() = 0;
   // The exit result; pop it (it is there once the child has been reaped).
-  virtual BoundedQueue<Error>& Done() = 0;
+  virtual QueueReceiver<Error> Done() = 0;
   // The output chunks; pop them. Closed after the result is on Done.
-  virtual BoundedQueue<terminal::Output>& Output() = 0;
+  virtual QueueReceiver<terminal::Output> Output() = 0;
   // Sets the window size (both positive).
   virtual Error Resize(uint16_t rows, uint16_t cols) = 0;
   // Sends `sig` to the child's process group.
