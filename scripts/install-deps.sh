@@ -13,6 +13,7 @@ packages=(
   prometheus-cpp-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libvterm-dev
   curl time procps python3
+  dpkg-dev lintian
 )
 
 missing=()

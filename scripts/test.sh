@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the sanitized debug build (AddressSanitizer and
 # UndefinedBehaviorSanitizer) with the whole suite, the ThreadSanitizer build with the
-# concurrency-heavy suites, the end-to-end suite against the release binary, and a short
-# libFuzzer run of the wire-facing parsers.
+# concurrency-heavy suites, the end-to-end suite against the release binary, the Debian
+# package installed and removed again (as root), and a short libFuzzer run of the
+# wire-facing parsers.
 # Installs what it needs first. Usage: scripts/test.sh [fuzz-seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,20 @@ ninja -C build/release-tests -j"$jobs"
 
 echo "== release unit suites on a clock that reads as just booted"
 bash scripts/fresh-boot.sh bash -c "cd build/release-tests && ctest --output-on-failure -LE e2e -j$jobs --timeout 300"
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== Debian package: build, lintian, install, run from /usr/bin, remove"
+  # From the same release build; installing touches the machine, so only as root.
+  deb=$(bash scripts/package.sh build/release-tests | tail -n 1)
+  dpkg -i "$deb" >/dev/null
+  want=$(dpkg-deb -f "$deb" Version)
+  got=$(/usr/bin/vumo-node version)
+  dpkg --purge vumo-node >/dev/null
+  if [ "$got" != "$want" ] || [ -e /usr/bin/vumo-node ]; then
+    echo "package: /usr/bin/vumo-node version printed '$got', want '$want', or it was not removed" >&2
+    exit 1
+  fi
+fi
 
 if [ -x fuzz/run.sh ] && [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzzing for ${fuzz_seconds}s per target"
