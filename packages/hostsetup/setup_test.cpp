@@ -57,15 +57,18 @@ class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_umask_ = umask(022);
+    const passwd* pw = getpwuid(geteuid());
+    const group* gr = getgrgid(getegid());
+    if (pw == nullptr || gr == nullptr) GTEST_SKIP() << "the test's own user has no name";
+    user_ = pw->pw_name;
+    group_ = gr->gr_name;
     std::string tmpl = (fs::temp_directory_path() / "vumo-hostsetup-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    user_ = getpwuid(geteuid())->pw_name;
-    group_ = getgrgid(getegid())->gr_name;
     runner_ = std::make_shared<recordingRunner>();
   }
   void TearDown() override {
-    fs::remove_all(root_);
+    if (!root_.empty()) fs::remove_all(root_);
     umask(old_umask_);
   }
 
