@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "apps/node/internal/adapters/cli/antigravity_print.h"
+#include "apps/node/internal/adapters/cli/codex_exec.h"
 #include "apps/node/internal/adapters/cli/oneshot.h"
 #include "packages/base/text.h"
 
@@ -60,9 +62,8 @@ CLI::CLI(CLIProfiles profiles, observability::LoggerPtr logger)
     slot.reporter = holder.second;
   };
   set(persistentExecutor_, sessionHolder(std::make_unique<unavailableExecutor>("persistent")));
-  set(codexExecutor_, sessionHolder(std::make_unique<unavailableExecutor>(kModeCodexExec)));
-  set(antigravityExecutor_,
-      sessionHolder(std::make_unique<unavailableExecutor>(kModeAntigravityPrint)));
+  set(codexExecutor_, sessionHolder(std::make_unique<codexExecutor>()));
+  set(antigravityExecutor_, sessionHolder(std::make_unique<antigravityExecutor>()));
   set(opencodeExecutor_, sessionHolder(std::make_unique<unavailableExecutor>(kModeOpencodeSSE)));
   reporters_ = {persistentExecutor_.reporter, codexExecutor_.reporter,
                 antigravityExecutor_.reporter, opencodeExecutor_.reporter};

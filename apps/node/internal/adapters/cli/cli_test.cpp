@@ -66,7 +66,7 @@ TEST(CLITest, RunsThatCannotStartEmitNothing) {
     std::string error;
   } cases[] = {
       {"nope", "cli adapter: unknown target \"nope\""},
-      {"codex", "cli adapter: mode \"codex-exec\" is not available in this build"},
+      {"codex", "cli adapter: codex-exec mode requires resume_args in profile \"codex\""},
       {"alpha", "cli adapter: mode \"persistent\" is not available in this build"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,78 @@
+// Resumable exec sessions: agent tools run one process per run that still keep a
+// conversation across runs (Codex's `exec` mode, Antigravity's print mode). The node keeps,
+// per target and session id, the identifier the tool gave the conversation; the first run
+// of a session starts a conversation with the profile's `args`, later runs continue it with
+// `resume_args` and that identifier.
+//
+// `resumableExecutor` holds the session table both tools share; `codexExecutor`
+// (codex_exec.h) and `antigravityExecutor` (antigravity_print.h) supply the argument lists
+// and the identifier capture.
+//
+// Concurrency: the table lock guards only the table (resolution, Sessions, Terminate,
+// Stop). Each record's lock is held for the whole of a run, so runs of one session never
+// overlap and each sees the identifier the one before left; runs of other sessions go on
+// in parallel. Records are shared: forgetting one while a run holds it lets that run
+// finish, and what it learns is no longer kept.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/node/internal/adapters/cli/cli.h"
+
+namespace vumo::adapters::cli {
+
+// The output text a resumable run keeps for identifier capture: the tools print their
+// identifiers near the start (Codex's banner, its first JSON line) or in short log lines,
+// so a bounded head and tail of each stream holds them whatever else the tool prints.
+inline constexpr size_t kCaptureBudget = 256 * 1024;
+
+// One conversation session of a resumable executor.
+struct resumableSession {
+  sessionKey key;
+  std::string externalID;  // the tool's identifier; empty until a run reports one
+  std::mutex mu;           // held for the whole of each run of this session
+};
+
+class resumableExecutor : public executor, public sessionReporter {
+ public:
+  Error Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
+                const CLIProfileConf& profile, runtime::EventSink& sink) final;
+
+  // One entry per record, with this executor's mode.
+  std::vector<sessionListEntry> Sessions() override;
+  // Forgets every record; never fails.
+  Error Stop(const Context& ctx) override;
+  // Forgets the record of (target, session id or "default"); never fails.
+  Result<bool> Terminate(const Context& ctx, const std::string& target,
+                         const std::string& sessionID) override;
+
+ protected:
+  // `mode` is what "session_list" reports; `missing` names what a "require_existing" run
+  // did not find ("no persistent session": "cli adapter: no persistent session for target
+  // %q session %q").
+  resumableExecutor(std::string mode, std::string missing)
+      : mode_(std::move(mode)), missing_(std::move(missing)) {}
+
+  // A profile this executor cannot run: the error, before any event.
+  virtual Error checkProfile(const std::string& target, const CLIProfileConf& profile) = 0;
+  // One run of `session` (its lock held). On success `session.externalID` holds the
+  // identifier the run reported, or the one before when it reported none.
+  virtual Error run(const Context& ctx, const runtime::ExecutionSpec& spec,
+                    const CLIProfileConf& profile, runtime::EventSink& sink,
+                    resumableSession& session) = 0;
+
+ private:
+  Result<std::shared_ptr<resumableSession>> resolve(const runtime::ExecutionSpec& spec);
+
+  const std::string mode_;
+  const std::string missing_;
+  std::mutex mu_;  // guards sessions_
+  std::map<sessionKey, std::shared_ptr<resumableSession>> sessions_;
+};
+
+}  // namespace vumo::adapters::cli

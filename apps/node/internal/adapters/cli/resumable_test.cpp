@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "apps/node/internal/adapters/cli/antigravity_print.h"
+#include "apps/node/internal/adapters/cli/cli.h"
+#include "apps/node/internal/adapters/cli/codex_exec.h"
+
+namespace vumo::adapters::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The event types of a run, and its text.
+class typesSink : public runtime::EventSink {
+ public:
+  Error Emit(const Context&, const runtime::RuntimeEvent& ev) override {
+    std::lock_guard lock(mu);
+    types.push_back(ev.type);
+    if (ev.type == "delta") text += ev.delta;
+    return Error();
+  }
+  std::mutex mu;
+  std::vector<std::string> types;
+  std::string text;
+};
+
+// A private state folder for the stand-in tool, and a private temporary folder, so that
+// the run's log files can be counted.
+class ExecSessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("vumo-exec-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "state");
+    fs::create_directories(root_ / "tmp");
+    oldTmp_ = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    }
+    fs::remove_all(root_);
+  }
+
+  CLIProfileConf Profile(std::string kind, std::vector<std::string> args,
+                         std::optional<std::vector<std::string>> resume) {
+    args.insert(args.begin(), kind);
+    if (resume) resume->insert(resume->begin(), kind);
+    return CLIProfileConf{
+        .Command = VUMO_EXEC_STANDIN,
+        .Args = std::move(args),
+        .Env = std::vector<std::string>{"STANDIN_STATE=" + (root_ / "state").string()},
+        .ResumeArgs = std::move(resume)};
+  }
+
+  // The arguments of each run so far, joined by "|".
+  std::vector<std::string> ArgLines() {
+    std::ifstream in(root_ / "state" / "args.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  size_t LogFiles() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root_ / "tmp")) n += e.is_regular_file();
+    return n;
+  }
+
+  Error Run(executor& ex, const CLIProfileConf& p, const std::string& prompt, typesSink& sink,
+            std::string session = "", std::string mode = "") {
+    runtime::ExecutionSpec spec{.run_id = "r",
+                                .target = "t",
+                                .session_id = std::move(session),
+                                .session_mode = std::move(mode),
+                                .input = runtime::ValueMap{{"prompt", prompt}}};
+    return ex.Execute(Context::Background(), spec, p, sink);
+  }
+
+  fs::path root_;
+  std::string oldTmp_;
+};
+
+TEST_F(ExecSessionsTest, CodexContinuesTheConversationItsFirstRunReported) {
+  for (const std::string kind : {"codex", "codex-json"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(root_ / "state" / "args.log");
+    codexExecutor ex;
+    const CLIProfileConf p = Profile(kind, {"exec", "--json"}, {{"exec", "resume"}});
+    typesSink first, second;
+    ASSERT_TRUE(Run(ex, p, "hello there", first).ok());
+    EXPECT_EQ(first.types.front(), "start");
+    EXPECT_EQ(first.types.back(), "complete");
+    EXPECT_TRUE(first.text.ends_with("turn 1: hello there\n")) << first.text;
+    ASSERT_TRUE(Run(ex, p, "again", second, "default").ok());
+    EXPECT_TRUE(second.text.ends_with("turn 2: again\n")) << second.text;
+
+    auto lines = ArgLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], kind + "|exec|--json|hello there");
+    ASSERT_EQ(lines[1].rfind(kind + "|exec|resume|", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 6), "|again");
+    EXPECT_EQ(ex.Sessions().size(), 1u);
+  }
+}
+
+TEST_F(ExecSessionsTest, CodexWithoutAnIdCompletesButFailsAndStartsOverNextTime) {
+  codexExecutor ex;
+  const CLIProfileConf p = Profile("codex-mute", {"exec"}, {{"exec", "resume"}});
+  typesSink first, second;
+  EXPECT_EQ(Run(ex, p, "one", first).message(),
+            "cli adapter: codex exec did not report a session id");
+  EXPECT_EQ(first.types.back(), "complete");
+  EXPECT_FALSE(Run(ex, p, "two", second).ok());
+  EXPECT_EQ(ArgLines(), (std::vector<std::string>{"codex-mute|exec|one", "codex-mute|exec|two"}));
+  EXPECT_EQ(ex.Sessions().size(), 1u);  // the record stays
+}
+
+TEST_F(ExecSessionsTest, ProfilesAndSessionsThatCannotRunEmitNothing) {
+  codexExecutor codex;
+  antigravityExecutor ag;
+  struct Case {
+    executor* ex;
+    CLIProfileConf profile;
+    std::string mode;
+    std::string error;
+  } cases[] = {
+      {&codex, Profile("codex", {}, std::nullopt), "",
+       "cli adapter: codex-exec mode requires resume_args in profile \"t\""},
+      {&ag, Profile("antigravity", {}, std::nullopt), "",
+       "cli adapter: antigravity-print mode requires resume_args in profile \"t\""},
+      {&ag, Profile("antigravity", {}, std::vector<std::string>{}), "",
+       // the stand-in's kind is the one resume argument, so make the list truly empty
+       ""},
+      {&codex, Profile("codex", {}, std::vector<std::string>{}), "require_existing",
+       "cli adapter: no persistent session for target \"t\" session \"default\""},
+      {&ag, Profile("antigravity", {}, {{"-p"}}), "require_existing",
+       "cli adapter: no antigravity conversation for target \"t\" session \"default\""},
+  };
+  cases[2].profile.ResumeArgs = std::vector<std::string>{};
+  cases[2].error = "cli adapter: antigravity-print mode requires resume_args in profile \"t\"";
+  for (auto& c : cases) {
+    typesSink sink;
+    EXPECT_EQ(Run(*c.ex, c.profile, "p", sink, "", c.mode).message(), c.error);
+    EXPECT_TRUE(sink.types.empty());
+  }
+  EXPECT_TRUE(codex.Sessions().empty());
+  EXPECT_TRUE(ag.Sessions().empty());
+}
+
+TEST_F(ExecSessionsTest, AntigravityResumesWithTheLoggedConversationAndRemovesItsLog) {
+  antigravityExecutor ex;
+  const CLIProfileConf p = Profile("antigravity", {"-p"}, {{"--resume", "--print", "-p"}});
+  typesSink first, second;
+  ASSERT_TRUE(Run(ex, p, "hi", first, "s1").ok());
+  ASSERT_TRUE(Run(ex, p, "more", second, "s1").ok());
+  EXPECT_EQ(second.text, "turn 2: more\n");
+  EXPECT_EQ(LogFiles(), 0u);
+
+  auto lines = ArgLines();
+  ASSERT_EQ(lines.size(), 2u);
+  // "--log-file PATH" comes first; the stand-in sees the arguments after it.
+  EXPECT_EQ(lines[0], "antigravity|-p|hi");
+  ASSERT_EQ(lines[1].rfind("antigravity|--resume|", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 13), "|--print|more");
+
+  // A failing run removes its log file too, and keeps the conversation.
+  typesSink failed;
+  CLIProfileConf broken = p;
+  broken.Env->push_back("STANDIN_STATE=/nonexistent/state");
+  EXPECT_FALSE(Run(ex, broken, "x", failed, "s1").ok());
+  EXPECT_EQ(LogFiles(), 0u);
+  EXPECT_EQ(ex.Sessions().size(), 1u);
+}
+
+TEST(ExecArgsTest, ArgumentListsOfFirstAndLaterRuns) {
+  CLIProfileConf p{.Args = std::vector<std::string>{"A1", "A2"},
+                   .ResumeArgs = std::vector<std::string>{"R", "--print", "-p", "--prompt", "-P"}};
+  EXPECT_EQ(codexArgs(p, "", "P"), (std::vector<std::string>{"A1", "A2", "P"}));
+  EXPECT_EQ(codexArgs(p, "X", "P"),
+            (std::vector<std::string>{"R", "--print", "-p", "--prompt", "-P", "X", "P"}));
+  EXPECT_EQ(antigravityArgs(p, "/tmp/l.log", "", "P"),
+            (std::vector<std::string>{"--log-file", "/tmp/l.log", "A1", "A2", "P"}));
+  EXPECT_EQ(antigravityArgs(p, "/tmp/l.log", "C", "P"),
+            (std::vector<std::string>{"--log-file", "/tmp/l.log", "R", "-P", "C", "--print", "P"}));
+}
+
+TEST(ExecIdentifierTest, CodexSessionIDs) {
+  struct Case {
+    std::string output;
+    std::string want;
+  } cases[] = {
+      {"banner\nSession ID:  abc-123  \nmore", "abc-123"},
+      {"session id: first\nsession id: second\n", "first"},
+      {R"({"type":"thread.started","thread_id":"T"})", "T"},
+      {R"({"type":"thread.started","thread_id":""})", ""},
+      {R"({"type":"thread.started","thread_id":"A" {"type":"thread.started","thread_id":"B"})",
+       "B"},
+      {R"({"thread_id":7,"type":"thread.started"} {"type": "thread.started", "thread_id":"C"})",
+       "C"},
+      {"not a session id: x\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codexSessionIDFrom(c.output), c.want) << c.output;
+}
+
+TEST(ExecIdentifierTest, AntigravityTakesTheLastMatchOfTheLastPatternThatMatches) {
+  const std::string a = "11111111-2222-3333-4444-555555555555";
+  const std::string b = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+  const std::string c = "ABCDEF01-2345-6789-abcd-ef0123456789";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"Created conversation " + a + "\nsome output conversationID=\"" + b + "\"", b},
+      {"conversationID=\"" + a + "\"\nCreated conversation " + b, a},
+      {"Streaming conversation " + a + "\nStreaming conversation " + c, c},
+      {"Print mode: conversation=" + c + "\nCreated conversation " + a, c},
+      {"Created conversation 1234", ""},
+      {"", ""},
+  };
+  for (const auto& t : cases) EXPECT_EQ(antigravityConversationIDFrom(t.text), t.want) << t.text;
+}
+
+TEST_F(ExecSessionsTest, RunsOfOneSessionTakeTurnsAndTerminateForgets) {
+  codexExecutor ex;
+  const CLIProfileConf p = Profile("codex", {"exec"}, {{"exec", "resume"}});
+  typesSink a, b;
+  std::jthread other([&] { EXPECT_TRUE(Run(ex, p, "one", a, "s").ok()); });
+  EXPECT_TRUE(Run(ex, p, "two", b, "s").ok());
+  other.join();
+  // Whichever ran first started the conversation; the other continued it.
+  EXPECT_EQ(a.text.substr(0, 6) == "turn 1" ? b.text.substr(0, 6) : a.text.substr(0, 6), "turn 2");
+
+  auto found = ex.Terminate(Context::Background(), "t", "s");
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(*found);
+  EXPECT_FALSE(*ex.Terminate(Context::Background(), "t", "s"));
+  typesSink fresh;
+  ASSERT_TRUE(Run(ex, p, "three", fresh, "s").ok());
+  EXPECT_EQ(fresh.text, "turn 1: three\n");
+}
+
+TEST_F(ExecSessionsTest, SessionListReportsExecSessions) {
+  CLIProfiles profiles;
+  profiles["t"] = Profile("codex", {"exec"}, {{"exec", "resume"}});
+  profiles["t"].Mode = "codex-exec";
+  CLI cli(profiles, nullptr);
+  typesSink sink;
+  runtime::ExecutionSpec spec{.run_id = "r", .target = "t", .session_id = "s9"};
+  ASSERT_TRUE(cli.Execute(Context::Background(), spec, sink).ok());
+  auto resp = cli.HandleCommand(Context::Background(), {.type = "session_list"});
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->result.at("sessions"), "codex-exec:t/s9");
+  EXPECT_TRUE(cli.TerminateSession(Context::Background(), "t", "s9").ok());
+  EXPECT_EQ(cli.TerminateSession(Context::Background(), "t", "s9").message(),
+            "cli adapter: no session \"s9\" for target \"t\"");
+}
+
+}  // namespace
+}  // namespace vumo::adapters::cli
