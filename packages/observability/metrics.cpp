@@ -175,6 +175,8 @@ std::string_view Reason(int status) {
       return "Not Found";
     case 431:
       return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
     case 505:
       return "HTTP Version Not Supported";
   }
@@ -222,7 +224,7 @@ std::optional<std::string_view> TargetPath(std::string_view target) {
 }
 
 // The answer to one request line ("GET /metrics HTTP/1.1"), whatever the headers say.
-Reply Route(std::string_view line) {
+Reply Route(std::string_view line, const ReadinessCheck& ready) {
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
@@ -247,6 +249,14 @@ Reply Route(std::string_view line) {
   r.head_only = method == "HEAD";
   if (*path == "/healthz") {
     r.body = "ok";
+  } else if (*path == "/readyz") {
+    std::string reason = ready ? ready() : std::string();
+    if (reason.empty()) {
+      r.body = "ok";
+    } else {
+      r.status = 503;
+      r.body = std::move(reason);
+    }
   } else if (*path == "/metrics") {
     std::ostringstream body;
     prometheus::TextSerializer().Serialize(body, GatherMetrics());
@@ -279,8 +289,8 @@ class Connection {
  public:
   enum class Phase { kHead, kAnswer, kDrain, kDone };
 
-  Connection(UniqueFd fd, Clock::time_point now)
-      : fd_(std::move(fd)), deadline_(now + kHeadTimeout) {}
+  Connection(UniqueFd fd, Clock::time_point now, const ReadinessCheck& ready)
+      : fd_(std::move(fd)), deadline_(now + kHeadTimeout), ready_(ready) {}
 
   int fd() const { return fd_.get(); }
   Phase phase() const { return phase_; }
@@ -317,7 +327,7 @@ class Connection {
         std::string_view line(in_);
         line = line.substr(0, line.find('\n'));
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        Answer(Render(Route(line)), now);
+        Answer(Render(Route(line, ready_)), now);
       }
     }
   }
@@ -359,8 +369,9 @@ class Connection {
   UniqueFd fd_;
   Phase phase_ = Phase::kHead;
   Clock::time_point deadline_;
-  std::string in_;   // the request head so far
-  std::string out_;  // the answer
+  const ReadinessCheck& ready_;  // the server's, which outlives its connections
+  std::string in_;               // the request head so far
+  std::string out_;              // the answer
   size_t sent_ = 0;
   size_t drained_ = 0;
 };
@@ -394,8 +405,11 @@ bool ResourceAcceptError(int err) {
 // The poll loop of one listener and its connections, all on the thread that runs it.
 class Endpoint {
  public:
-  Endpoint(UniqueFd listener, int stop_fd, std::string where)
-      : listener_(std::move(listener)), stop_fd_(stop_fd), where_(std::move(where)) {}
+  Endpoint(UniqueFd listener, int stop_fd, std::string where, const ReadinessCheck& ready)
+      : listener_(std::move(listener)),
+        stop_fd_(stop_fd),
+        where_(std::move(where)),
+        ready_(ready) {}
 
   vumo::Error Run() {
     std::vector<pollfd> fds;
@@ -455,7 +469,7 @@ class Endpoint {
         }
         return vumo::Errorf("accept tcp {}: {}", where_, ErrnoText(err));
       }
-      conns_.push_back(std::make_unique<Connection>(UniqueFd(fd), now));
+      conns_.push_back(std::make_unique<Connection>(UniqueFd(fd), now, ready_));
       conns_.back()->Advance(now);  // the request often arrives with the connection
     }
     return {};
@@ -473,6 +487,7 @@ class Endpoint {
   UniqueFd listener_;
   int stop_fd_;
   std::string where_;
+  const ReadinessCheck& ready_;
   std::vector<std::unique_ptr<Connection>> conns_;
   bool stopping_ = false;
   // Set while accepting is paused after running out of descriptors; empty otherwise, so
@@ -566,7 +581,7 @@ vumo::Error MetricsServer::Serve(int port) {
   if (!listener.ok()) return listener.error();
   bound_port_.store(LocalPort(listener->get()));
   ready_.Raise();
-  return Endpoint(std::move(*listener), stop_fd, where).Run();
+  return Endpoint(std::move(*listener), stop_fd, where, ready_check_).Run();
 }
 
 int MetricsServer::WaitListening(Duration timeout) const {

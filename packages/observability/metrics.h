@@ -1,6 +1,8 @@
 // The node's HTTP endpoint: "/metrics" serves the Prometheus text exposition of the default
-// registry (the standard process metrics, read from /proc at each scrape), "/healthz"
-// answers "ok" to any method, and every other path is 404.
+// registry (the standard process metrics, read from /proc at each scrape, and the node's
+// run metrics), "/healthz" answers "ok" to any method, "/readyz" answers "ok" while the
+// readiness check finds nothing missing and 503 with its one-line reason otherwise, and
+// every other path is 404.
 //
 //   MetricsServer server;
 //   std::jthread task([&] {
@@ -21,6 +23,8 @@
 #include <prometheus/registry.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "packages/base/error.h"
@@ -39,12 +43,18 @@ std::vector<prometheus::MetricFamily> GatherMetrics();
 // "http: Server closed": what Serve returns after Stop.
 const vumo::Error& ErrServerClosed();
 
+// Why the node is not ready to take work, or empty when it is. Called on the server's
+// thread for every "/readyz" request; it must be quick and safe from that thread.
+using ReadinessCheck = std::function<std::string()>;
+
 // One endpoint server. Serve runs on the caller's thread until the server fails or is
 // stopped, and starts no thread of its own; Stop, BoundPort and WaitListening may be called
 // from any thread. Serve may be called once.
 class MetricsServer {
  public:
   MetricsServer() = default;
+  // `ready` answers "/readyz"; without one the endpoint is always ready.
+  explicit MetricsServer(ReadinessCheck ready) : ready_check_(std::move(ready)) {}
   ~MetricsServer() = default;  // REQUIRES: Serve has returned (or never ran)
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -66,6 +76,7 @@ class MetricsServer {
   int WaitListening(Duration timeout) const;
 
  private:
+  const ReadinessCheck ready_check_;
   std::atomic<bool> served_{false};
   std::atomic<int> bound_port_{0};
   Signal ready_;  // raised once listening, or when Serve returns

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 // A metrics server serving on its own task for the life of the fixture.
 class RunningServer {
  public:
-  explicit RunningServer(int port = 0) {
+  explicit RunningServer(int port = 0, ReadinessCheck ready = {}) : server_(std::move(ready)) {
     result_ = std::async(std::launch::async, [this, port] { return server_.Serve(port); });
     port_ = server_.WaitListening(10s);
   }
@@ -98,6 +99,39 @@ TEST(MetricsServerTest, ServesHealthMetricsAndNotFoundOnAPortOfTheSystemsChoosin
   }
 
   EXPECT_EQ(server.Stop(), ErrServerClosed());
+}
+
+// "/readyz" follows the readiness check from one request to the next; "/healthz" does not.
+TEST(MetricsServerTest, ReadyzAnswersTheReadinessCheck) {
+  std::mutex mu;
+  std::string reason = "edge link down";
+  RunningServer server(0, [&] {
+    std::lock_guard lock(mu);
+    return reason;
+  });
+  ASSERT_GT(server.port(), 0);
+  httplib::Client client("127.0.0.1", server.port());
+
+  auto res = client.Get("/readyz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "edge link down");
+  EXPECT_EQ(client.Get("/healthz")->status, 200);
+
+  {
+    std::lock_guard lock(mu);
+    reason.clear();
+  }
+  res = client.Get("/readyz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
+
+  // A server made without a check is always ready.
+  RunningServer plain(0);
+  res = httplib::Client("127.0.0.1", plain.port()).Get("/readyz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(MetricsServerTest, RegisteredMetricsAreExposed) {

@@ -94,8 +94,12 @@ void FakeEdge::addLink(msgchannel::UniqueFd fd) {
   auto client = msgchannel::NewTcpClient(
       std::move(fd), opts_.heartbeat_interval_sec, opts_.heartbeat_wait_sec, edgeParserMap(),
       [this, l, &link](msgchannel::TcpClient& c) {
-        msgchannel::AddRequestListenerTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
-            c, [this, l](const vumo::RegisterRequest& req) { return onRegister(*l, req); });
+        (void)msgchannel::MessageTypeName<vumo::RegisterResponse>();
+        c.AddRequestListener(msgchannel::MessageTypeName<vumo::RegisterRequest>(),
+                             [this, l, &c](const msgchannel::MessagePtr& m, int32_t nonce) {
+                               auto req = std::dynamic_pointer_cast<const vumo::RegisterRequest>(m);
+                               if (req) onRegisterRequest(*l, c, *req, nonce);
+                             });
         msgchannel::AddListenerTyped<vumo::RunEvent>(
             c, [this, l](const vumo::RunEvent& event) { onRunEvent(*l, event); });
         c.AddDisconnectListener([this, l](msgchannel::TcpClient&) {
@@ -133,6 +137,15 @@ Result<vumo::RegisterResponse> FakeEdge::onRegister(Link& link, const vumo::Regi
   link.registered = true;
   changed_.notify_all();
   return reply;
+}
+
+void FakeEdge::onRegisterRequest(Link& link, msgchannel::TcpClient& c,
+                                 const vumo::RegisterRequest& req, int32_t nonce) {
+  auto reply = onRegister(link, req);
+  if (!reply.ok()) return;  // no answer: the node's request times out
+  (void)c.SendReply(*reply, nonce);
+  if (!reply->accepted()) return;
+  for (const auto& run : opts_.runs_with_registration) (void)c.Send(run);
 }
 
 void FakeEdge::onRunEvent(Link& link, const vumo::RunEvent& event) {

@@ -48,6 +48,9 @@ struct Options {
   int drop_at_attempt = 0;         // this attempt closes the link instead; 0: never
   int heartbeat_interval_sec = 0;  // the edge's own heartbeats; 0: none
   int heartbeat_wait_sec = 0;
+  // Sent to a node right behind an accepted registration answer, in the same burst, as an
+  // edge does that dispatches work as soon as it accepts a node.
+  std::vector<vumo::RunRequest> runs_with_registration;
   // Called for every run event as it arrives.
   std::function<void(size_t node, const vumo::RunEvent&)> on_run_event;
 
@@ -111,6 +114,8 @@ class FakeEdge {
   void acceptLoop();
   void addLink(msgchannel::UniqueFd fd);
   Result<vumo::RegisterResponse> onRegister(Link& link, const vumo::RegisterRequest& req);
+  void onRegisterRequest(Link& link, msgchannel::TcpClient& c, const vumo::RegisterRequest& req,
+                         int32_t nonce);
   void onRunEvent(Link& link, const vumo::RunEvent& event);
   std::shared_ptr<Link> link(size_t node) const;
   // Runs `fn` on a task of the edge's own (closing a link cannot run on its own tasks).

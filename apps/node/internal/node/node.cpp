@@ -12,6 +12,7 @@
 #include "apps/node/internal/runtime/convert.h"
 #include "packages/base/text.h"
 #include "packages/events/enum_text.h"
+#include "packages/observability/run_metrics.h"
 
 namespace vumo::node {
 namespace {
@@ -69,6 +70,7 @@ struct Node::admittedRun {
   std::shared_ptr<runHandle> handle;
   std::unique_ptr<sessionSink> sink;
   permitManager* adapterPermit;
+  Clock::time_point admitted;
 };
 
 Node::Node(std::string nodeID, std::shared_ptr<runtime::Router> router,
@@ -142,6 +144,7 @@ permitManager& Node::adapterPermit(const std::string& name, int32_t limit) {
 void Node::rejectRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
                      int32_t limit) {
   const std::string message = fmt::format("concurrency limit exceeded (limit={})", limit);
+  observability::RunMetrics::Default().RunRejected(req.adapter);
   if (auto err = store_->InsertRun(ctx, RecordOf(req, kStatusRejected))) {
     logger_->Warn("store: insert rejected run", {{"run_id", req.run_id}, ErrField(err)});
   } else if (auto err = store_->CompleteRun(ctx, req.run_id, kStatusRejected, message)) {
@@ -156,12 +159,16 @@ void Node::rejectRun(const Context& ctx, transport::Sender& session, const runti
   if (auto err = session.Send(
           runtime::RunEventFromRuntimeEvent(ev, req.session_id, req.background, nodeID_))) {
     logger_->Warn("session: send reject event", {{"run_id", req.run_id}, ErrField(err)});
+  } else {
+    observability::RunMetrics::Default().EventSent();
   }
 }
 
 Error Node::startRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
                      std::shared_ptr<runtime::Adapter> adapter, runtime::ExecutionSpec spec,
                      permitManager& adapterPermit) {
+  observability::RunMetrics::Default().RunAdmitted(req.adapter);
+  const Clock::time_point admitted = Clock::now();
   // A store failure never stops a run.
   if (auto err = store_->InsertRun(ctx, RecordOf(req, kStatusRunning))) {
     logger_->Warn("store: insert run", {{"run_id", req.run_id}, ErrField(err)});
@@ -191,6 +198,7 @@ Error Node::startRun(const Context& ctx, transport::Sender& session, const runti
       .handle = std::move(handle),
       .sink = std::make_unique<sessionSink>(session, out_, nodeID_, sessionID, req.background),
       .adapterPermit = &adapterPermit,
+      .admitted = admitted,
   });
 
   if (req.background) {
@@ -207,7 +215,9 @@ Error Node::runBody(admittedRun& run) {
 }
 
 void Node::finishRun(admittedRun& run, const Error& result) {
-  completeRun(run.spec.run_id, result);
+  const char* status = completeRun(run.spec.run_id, result);
+  observability::RunMetrics::Default().RunEnded(run.handle->adapter, status,
+                                                Clock::now() - run.admitted);
   run.handle->done.Raise();
   runs_.deregister(run.spec.run_id, run.handle.get());
   run.cancel();
@@ -215,7 +225,7 @@ void Node::finishRun(admittedRun& run, const Error& result) {
   globalPermit_.release();
 }
 
-void Node::completeRun(const std::string& runID, const Error& result) {
+const char* Node::completeRun(const std::string& runID, const Error& result) {
   const char* status = kStatusCompleted;
   std::string errorText;
   if (result) {
@@ -231,6 +241,7 @@ void Node::completeRun(const std::string& runID, const Error& result) {
   if (auto err = store_->CompleteRun(Context::Background(), runID, status, errorText)) {
     logger_->Warn("store: complete run", {{"run_id", runID}, ErrField(err)});
   }
+  return status;
 }
 
 void Node::startBackground(std::shared_ptr<admittedRun> run) {

@@ -91,7 +91,8 @@ class Node : public transport::Handler {
   // Records the outcome, then removes the handle, cancels the run's context and releases
   // the adapter permit and the global permit, in this order.
   void finishRun(admittedRun& run, const Error& result);
-  void completeRun(const std::string& runID, const Error& result);
+  // Records the final status and returns it.
+  const char* completeRun(const std::string& runID, const Error& result);
   void startBackground(std::shared_ptr<admittedRun> run);
 
   vumo::NodeCommandResponse answerCapabilities(const Context& ctx,

@@ -7,6 +7,7 @@
 #include "apps/node/internal/node/console.h"
 #include "apps/node/internal/runtime/convert.h"
 #include "packages/base/text.h"
+#include "packages/observability/run_metrics.h"
 
 namespace vumo::node {
 
@@ -20,7 +21,9 @@ sessionSink::sessionSink(transport::Sender& sess, std::ostream* out, std::string
 
 Error sessionSink::Emit(const Context& ctx, const runtime::RuntimeEvent& ev) {
   if (out_ != nullptr) WriteConsole(out_, echoText(ev));
-  return sess_.Send(runtime::RunEventFromRuntimeEvent(ev, sessionID_, background_, nodeID_));
+  Error err = sess_.Send(runtime::RunEventFromRuntimeEvent(ev, sessionID_, background_, nodeID_));
+  if (!err) observability::RunMetrics::Default().EventSent();
+  return err;
 }
 
 std::string sessionSink::closeLine() { return streaming_ && !lineEnded_ ? "\n" : ""; }

@@ -1,4 +1,5 @@
-// runTasks: the owner of the threads that carry the edge's run requests.
+// runTasks: the owner of the threads that carry the edge's run requests (and, in a
+// second instance, its commands).
 //
 // A run outlives the connection that brought it, so nothing on the closing path waits for
 // these threads. They are still joined: a task that finishes hands its own thread over as

@@ -3,26 +3,38 @@
 // DialEdge connects to the edge, registers with the token and wraps the connection in a
 // Session. The Session hands the edge's run, cancel and command messages to the node core
 // through its Handler, hands edge notices to an event callback, and reports the loss of
-// the connection as a local "edge.disconnected" notice. It never reconnects: once the link
-// is gone, Send fails with "not connected" until the node stops.
+// the connection as a local "edge.disconnected" notice. By itself it never reconnects;
+// an owner that wants the link back calls Redial, which registers on a new connection.
+//
+// Requests that arrive while no handler is installed (between the registration answer
+// and the owner's SetHandler, which may take seconds while adapters start) are held, in
+// arrival order and up to kMaxHeldRequests, and handed to the handler once it is
+// installed. Past the bound a run is answered with an "error" event; a cancel is dropped
+// with a warning. Commands without a handler are answered "handler not ready".
 //
 // Threading. Every public operation is safe from any thread. The handler and the callback
 // are called with no lock held:
 //  - each run request on a thread of its own, owned by the Session (see ~Session);
-//  - cancels, commands and edge notices on the channel's receive task, in arrival order,
-//    so a slow command holds up those behind it but never a run request;
+//  - each command on a thread of its own, so that a slow command (a usage probe, a model
+//    pull) never holds up heartbeats, cancels or notices; at most kMaxCommandTasks at once;
+//  - cancels and edge notices on the channel's receive task, in arrival order;
+//  - held requests on the thread that installs the handler;
 //  - the disconnect notice on whichever task closed the connection (the caller of Close,
 //    or one of the channel's tasks when the link failed).
-// The contexts given to the handler are never cancelled: a run outlives the connection.
+// The contexts given to runs and cancels are never cancelled: a run outlives the
+// connection. A command's context ends only when the Session is destroyed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "apps/node/internal/transport/handler.h"
 #include "apps/node/internal/transport/run_tasks.h"
@@ -49,6 +61,11 @@ struct DialOptions {
 // How many times the registration request is sent before giving up.
 inline constexpr int kRegisterAttempts = 3;
 
+// Requests held while no handler is installed; a run past this is refused.
+inline constexpr size_t kMaxHeldRequests = 64;
+// Commands handled at once; a command past this is answered with an error at once.
+inline constexpr size_t kMaxCommandTasks = 32;
+
 // Close reasons of the "edge.disconnected" notice.
 inline constexpr std::string_view kCloseReasonLocalShutdown = "local_shutdown";
 inline constexpr std::string_view kCloseReasonTransportClosed = "transport_closed";
@@ -62,6 +79,13 @@ using EventHandler = std::function<void(const vumo::EdgeNodeEvent&)>;
 msgchannel::ParserMap nodeParserMap();
 
 class Session;
+
+// What the edge answered to one registration.
+struct Registration {
+  std::string node_id;
+  std::string alias;
+  std::optional<vumo::NodeConfigPayload> config;  // absent when the edge sent none
+};
 
 struct RegisterResult {
   std::unique_ptr<Session> session;
@@ -80,71 +104,130 @@ Result<RegisterResult> DialEdge(const Context& ctx, const std::string& addr,
                                 const std::string& token, observability::LoggerPtr logger,
                                 const DialOptions& opts = {});
 
+class Link;
+
 class Session final : public Sender {
  public:
-  // Closes the connection (as Close does, if nobody did), then waits for the run-request
-  // tasks still running and joins the channel's tasks. It therefore waits for executing
-  // runs: an owner that must not wait for them ends its runs first, or ends the process
-  // without destroying the Session. Must not run on a handler call or callback of this
-  // Session.
+  // Closes the connection (as Close does, if nobody did), ends the commands' contexts,
+  // then waits for the run-request and command tasks still running and joins the
+  // channel's tasks. It therefore waits for executing runs: an owner that must not wait
+  // for them ends its runs first, or ends the process without destroying the Session.
+  // Must not run on a handler call or callback of this Session.
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Sends `msg` as a plain message and waits until its frame is written. Returns the
-  // channel's error ("not connected" once the link is gone).
+  // Sends `msg` on the current connection as a plain message and waits until its frame is
+  // written. Returns the channel's error ("not connected" once the link is gone).
   Error Send(const google::protobuf::Message& msg) override;
-  // True while the connection is open.
+  // True while the current connection is open.
   bool IsAlive() const override;
 
-  // Installs the node core. The Session shares ownership, so a handler stays alive as
-  // long as any call into it; replacing it affects later messages only. Null removes it:
-  // run and cancel requests are then dropped and commands answered "handler not ready".
+  // Installs the node core and hands it the requests held so far, in arrival order, on
+  // the calling thread (runs each still on a task of their own). The Session shares
+  // ownership, so a handler stays alive as long as any call into it; replacing it affects
+  // later messages only. Null removes it: requests are then held again.
   void SetHandler(std::shared_ptr<Handler> handler);
+  // Whether a handler is installed and every held request has been handed to it.
+  bool HandlerReady() const;
   // Installs the callback for edge notices and the disconnect notice; empty removes it.
   void SetEventHandler(EventHandler fn);
 
   // Records the close reason "local_shutdown" (unless a reason was recorded before) and
   // closes the connection (reason "local_close"). Returns the error of closing the socket,
-  // only from the call that closed it. Does not wait for runs.
+  // only from the call that closed it. Does not wait for runs. After Close, Redial fails.
   Error Close();
 
-  const std::string& NodeID() const { return nodeID_; }
-  const std::string& Alias() const { return alias_; }
-  // Why the connection ended; "unknown" while it is open.
+  // Closes the current connection as a lost link (the notice says "transport_closed"), for
+  // an owner that cannot serve what the edge registered it with. Redial still works.
+  void DropLink();
+
+  // Waits until the current connection has closed (true) or `ctx` ends (false).
+  bool WaitLinkDown(const Context& ctx) const;
+  // Dials the edge again at the address and with the token DialEdge was given, and
+  // registers on a new connection, which replaces the current one (closed first if it is
+  // still open). The handler is removed first, so requests on the new connection are held
+  // until the owner installs one.
+  // Errors as DialEdge's; "transport: session closed" after Close. The end of `ctx` or a
+  // Close ends a Redial in progress at once.
+  Result<Registration> Redial(const Context& ctx);
+
+  std::string NodeID() const;
+  std::string Alias() const;
+  // Why the current connection ended; "unknown" while it is open.
   msgchannel::DisconnectInfo DisconnectInfo() const;
   // Run-request tasks whose handler call has not returned yet.
   size_t RunningRunTasks() const { return runs_.Running(); }
+  // Command tasks that have not answered yet.
+  size_t RunningCommandTasks() const { return commands_.Running(); }
 
  private:
   friend Result<RegisterResult> DialEdge(const Context&, const std::string&, const std::string&,
                                          observability::LoggerPtr, const DialOptions&);
-  Session(std::unique_ptr<msgchannel::TcpClient> client, observability::LoggerPtr logger,
-          std::string nodeID, std::string alias);
+  // A run or cancel request held until a handler is installed.
+  struct heldRequest {
+    std::shared_ptr<Link> link;
+    std::shared_ptr<const vumo::RunRequest> run;        // one of the two is set
+    std::shared_ptr<const vumo::CancelRequest> cancel;  //
+  };
 
-  void installListeners();
-  void onRunRequest(std::shared_ptr<const vumo::RunRequest> req);
-  void onCancel(const vumo::CancelRequest& req);
-  vumo::NodeCommandResponse onCommandRequest(const vumo::NodeCommandRequest& req);
+  Session(std::string host, int port, std::string addr, std::string token,
+          observability::LoggerPtr logger, DialOptions opts);
+
+  // Dials, registers and adopts the new connection as the current one. With
+  // `abortOnDone`, the end of `ctx` also ends a registration request in flight.
+  Result<Registration> connect(const Context& ctx, bool abortOnDone);
+  void installListeners(Link& link, msgchannel::TcpClient& c);
+  // Makes `link` the current connection; false when the Session was closed meanwhile.
+  bool adopt(std::shared_ptr<Link> link, const Registration& reg);
+
+  void onRunRequest(Link& link, msgchannel::TcpClient& c,
+                    std::shared_ptr<const vumo::RunRequest> req);
+  void onCancel(Link& link, std::shared_ptr<const vumo::CancelRequest> req);
+  void onCommandRequest(Link& link, msgchannel::TcpClient& c,
+                        std::shared_ptr<const vumo::NodeCommandRequest> req, int32_t nonce);
   void onEdgeEvent(const vumo::EdgeNodeEvent& event);
-  void onDisconnected(msgchannel::TcpClient& client);
+  void onDisconnected(Link& link, msgchannel::TcpClient& client);
+
+  // Holds the request when no handler is ready; false when the hold is full.
+  enum class admit { kHandle, kHeld, kFull };
+  admit holdOrHandle(heldRequest item, std::shared_ptr<Handler>* h);
+  void startRun(std::shared_ptr<Link> link, std::shared_ptr<Handler> h,
+                std::shared_ptr<const vumo::RunRequest> req);
+  void callCancel(Link& link, Handler& h, const vumo::CancelRequest& req);
+  void refuseRun(msgchannel::TcpClient& c, const vumo::RunRequest& req);
+  vumo::NodeCommandResponse answerCommand(Handler& h, Link& link,
+                                          const vumo::NodeCommandRequest& req);
+
   std::shared_ptr<Handler> handler() const;
+  std::shared_ptr<Link> currentLink() const;
   void deliverEvent(const vumo::EdgeNodeEvent& event) const;
 
-  // The channel's tasks and the run tasks use the fields below: the destructor joins the
-  // run tasks and destroys the client (joining its tasks) before any field goes.
-  std::unique_ptr<msgchannel::TcpClient> client_;
+  const std::string host_;
+  const int port_;
+  const std::string addr_;
+  const std::string token_;
   observability::LoggerPtr logger_;
-  const std::string nodeID_;
-  const std::string alias_;
+  const DialOptions opts_;
+  // The commands' context and its end, called by the destructor.
+  const std::pair<Context, CancelFunc> commandScope_ = Context::WithCancel(Context::Background());
 
-  mutable std::shared_mutex mu_;  // guards handler_, eventHandler_ and closeReason_
+  // Guards every field below up to runs_.
+  mutable std::shared_mutex mu_;
   std::shared_ptr<Handler> handler_;
   EventHandler eventHandler_;
   std::string closeReason_;  // the first close reason recorded locally
-  std::atomic<bool> disconnectNoticed_{false};
+  std::string nodeID_;
+  std::string alias_;
+  std::shared_ptr<Link> link_;                      // the current connection
+  std::shared_ptr<msgchannel::TcpClient> dialing_;  // registering, not yet adopted
+  std::vector<std::shared_ptr<Link>> links_;        // every connection adopted, for ~Session
+  std::deque<heldRequest> held_;
+  bool draining_ = false;  // SetHandler is handing held requests over
 
+  // Destroyed before the links (see ~Session): their tasks use the links and the handler.
   runTasks runs_;
+  runTasks commands_;
 };
 
 // Whether `session` exists and its connection is open.

@@ -405,46 +405,72 @@ TEST(SessionTest, RunsGoOnTasksOfTheirOwnAndDoNotHoldUpCancels) {
   EXPECT_TRUE(contextsLive);
 }
 
-// A command holds up what arrives behind it on the receive task, but a run already handed
-// to its task goes on and reaches the edge meanwhile.
-TEST(SessionTest, ASlowCommandDoesNotHoldUpRunningRuns) {
+// A command runs on a task of its own: while one is stalled, cancels, notices, other
+// commands and runs all go through, and the stalled one still gets its one reply.
+TEST(SessionTest, AStalledCommandHoldsUpNothing) {
   gate command;
+  std::atomic<int> cancels{0};
   auto h = std::make_shared<testHandler>();
   h->command = [&](const vumo::NodeCommandRequest& req) -> Result<vumo::NodeCommandResponse> {
-    command.Wait();
+    if (req.request_id() == "slow") command.Wait();
     vumo::NodeCommandResponse res;
     res.set_request_id(req.request_id());
     return res;
   };
+  h->cancel = [&](const vumo::CancelRequest&) {
+    ++cancels;
+    return Error();
+  };
   h->run = [&](const Context&, Sender& sender, const vumo::RunRequest& req) {
-    if (!command.WaitForWaiting(1)) return Error::New("the command never came");
     vumo::RunEvent ev;
     ev.set_run_id(req.run_id());
     ev.set_type("complete");
     return sender.Send(ev);
   };
+  noticeBox box;
   servingSession s;
   ASSERT_NE(s.session, nullptr);
   s.session->SetHandler(h);
+  s.session->SetEventHandler(box.Handler());
 
-  ASSERT_FALSE(s.edge->SendRun(runRequest("r1")));
   std::thread commander([&] {
     vumo::NodeCommandRequest req;
-    req.set_request_id("c1");
-    auto res = s.edge->SendCommand(req, kWait);
+    req.set_request_id("slow");
+    auto res = s.edge->SendCommand(req, 2 * kWait);
     ASSERT_TRUE(res.ok()) << res.error().message();
-    EXPECT_EQ(res->request_id(), "c1");
+    EXPECT_EQ(res->request_id(), "slow");
   });
+  ASSERT_TRUE(command.WaitForWaiting(1));
+
+  vumo::CancelRequest cancel;
+  cancel.set_run_id("r0");
+  ASSERT_FALSE(s.edge->SendCancel(cancel));
+  ASSERT_FALSE(s.edge->SendNotice(vumo::EdgeNodeEvent()));
+  vumo::NodeCommandRequest quick;
+  quick.set_request_id("quick");
+  auto res = s.edge->SendCommand(quick, kWait);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->request_id(), "quick");
+  ASSERT_FALSE(s.edge->SendRun(runRequest("r1")));
   EXPECT_TRUE(s.edge->WaitForEventType("r1", "complete", kWait));
+  EXPECT_TRUE(box.WaitFor(1, kWait));
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(s.session->RunningCommandTasks(), 1u);
+
   command.Open();
   commander.join();
 }
 
-TEST(SessionTest, BeforeAHandlerIsSetCommandsAreAnsweredNotReadyAndRunsDropped) {
+// Until the handler is installed, runs and cancels are held and commands answered "handler
+// not ready"; installing it hands every held request over.
+TEST(SessionTest, RequestsBeforeTheHandlerAreHeldThenHandedOver) {
   servingSession s;
   ASSERT_NE(s.session, nullptr);
-  ASSERT_FALSE(s.edge->SendRun(runRequest("early")));
-  ASSERT_FALSE(s.edge->SendCancel(vumo::CancelRequest()));
+  ASSERT_FALSE(s.edge->SendRun(runRequest("early-1")));
+  vumo::CancelRequest cancel;
+  cancel.set_run_id("early-1");
+  ASSERT_FALSE(s.edge->SendCancel(cancel));
+  ASSERT_FALSE(s.edge->SendRun(runRequest("early-2")));
   vumo::NodeCommandRequest req;
   req.set_request_id("c1");
   req.set_type(vumo::NODE_COMMAND_TYPE_CAPABILITIES);
@@ -455,23 +481,139 @@ TEST(SessionTest, BeforeAHandlerIsSetCommandsAreAnsweredNotReadyAndRunsDropped) 
   vumo::NodeCommandResponse want;
   want.set_error("handler not ready");
   EXPECT_TRUE(MessageDifferencer::Equals(*res, want)) << res->DebugString();
+  EXPECT_FALSE(s.session->HandlerReady());
+  EXPECT_EQ(s.session->RunningRunTasks(), 0u);
 
-  // The early run's task found no handler and ended without a trace.
-  for (int i = 0; i < 500 && s.session->RunningRunTasks() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  std::mutex mu;
+  std::vector<std::string> seen;
   auto h = std::make_shared<testHandler>();
-  std::atomic<int> seen{0};
-  h->run = [&](const Context&, Sender&, const vumo::RunRequest&) {
-    ++seen;
+  h->run = [&](const Context&, Sender&, const vumo::RunRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.run_id());
     return Error();
   };
-  h->cancel = [&](const vumo::CancelRequest&) {
-    ++seen;
+  h->cancel = [&](const vumo::CancelRequest& c) {
+    std::lock_guard lock(mu);
+    seen.push_back("cancel " + c.run_id());
     return Error();
   };
   s.session->SetHandler(h);
-  ASSERT_TRUE(s.edge->SendCommand(req, kWait).ok());
-  EXPECT_EQ(seen, 0);
+  EXPECT_TRUE(s.session->HandlerReady());
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() == 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()),
+            (std::set<std::string>{"early-1", "cancel early-1", "early-2"}));
+}
+
+// Runs that follow the registration answer in the same burst reach a handler installed
+// later (as one is after slow adapters have started), and past the hold's bound each
+// further run is answered with an error event at once.
+TEST(SessionTest, RunsInTheRegistrationBurstAreHeldUpToTheBound) {
+  testedge::Options opts;
+  const size_t total = kMaxHeldRequests + 2;
+  for (size_t i = 0; i < total; ++i) {
+    opts.runs_with_registration.push_back(runRequest(std::to_string(i)));
+  }
+  logCapture logs;
+  auto edge = startEdge(opts);
+  auto reg = DialEdge(Context::Background(), edge->Addr(), "tok", logs.logger());
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+
+  // The last two do not fit and are refused without waiting for the handler.
+  for (size_t i = kMaxHeldRequests; i < total; ++i) {
+    const std::string id = std::to_string(i);
+    ASSERT_TRUE(edge->WaitForEventType(id, "error", kWait)) << id;
+    auto ev = edge->Events(id);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].error(), "node not ready: 64 requests already wait for the node to start");
+    EXPECT_EQ(ev[0].node_id(), "node-1");
+    EXPECT_EQ(ev[0].session_id(), "default");
+  }
+  std::this_thread::sleep_for(200ms);  // a slow start
+
+  std::atomic<int> ran{0};
+  auto h = std::make_shared<testHandler>();
+  h->run = [&](const Context&, Sender& sender, const vumo::RunRequest& r) {
+    ++ran;
+    vumo::RunEvent ev;
+    ev.set_run_id(r.run_id());
+    ev.set_type("complete");
+    return sender.Send(ev);
+  };
+  reg->session->SetHandler(h);
+  for (size_t i = 0; i < kMaxHeldRequests; ++i) {
+    EXPECT_TRUE(edge->WaitForEventType(std::to_string(i), "complete", kWait)) << i;
+  }
+  EXPECT_EQ(ran, static_cast<int>(kMaxHeldRequests));
+  EXPECT_EQ(logs.With("run request refused").size(), 2u);
+}
+
+// After the link is lost, Redial registers on a new connection to the edge (here a new
+// edge on the same port). Requests on it wait for the handler to be installed again, and a
+// run's Sender stays bound to the connection that brought it.
+TEST(SessionTest, RedialRegistersOnANewConnection) {
+  auto edge = startEdge();
+  const int port = edge->Port();
+  auto reg = DialEdge(Context::Background(), edge->Addr(), "tok", nullptr);
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  Session& session = *reg->session;
+  std::mutex mu;
+  std::vector<Sender*> senders;
+  auto h = std::make_shared<testHandler>();
+  h->run = [&](const Context&, Sender& sender, const vumo::RunRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      senders.push_back(&sender);
+    }
+    vumo::RunEvent ev;
+    ev.set_run_id(r.run_id());
+    ev.set_type("complete");
+    return sender.Send(ev);
+  };
+  session.SetHandler(h);
+  ASSERT_FALSE(edge->SendRun(runRequest("before")));
+  ASSERT_TRUE(edge->WaitForEventType("before", "complete", kWait));
+
+  edge.reset();  // the edge goes away
+  EXPECT_TRUE(session.WaitLinkDown(Context::Background()));
+  EXPECT_FALSE(session.IsAlive());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+  auto failed = session.Redial(ctx);
+  cancel();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("transport: dial edge ", 0), 0u)
+      << failed.error().message();
+
+  testedge::Options opts;
+  opts.port = port;
+  opts.reply.set_node_id("node-2");
+  edge = startEdge(opts);
+  auto again = session.Redial(Context::Background());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->node_id, "node-2");
+  EXPECT_EQ(session.NodeID(), "node-2");
+  EXPECT_TRUE(session.IsAlive());
+  EXPECT_FALSE(session.HandlerReady());
+
+  ASSERT_FALSE(edge->SendRun(runRequest("after")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(edge->Events("after").empty());  // held until the handler is back
+  session.SetHandler(h);
+  ASSERT_TRUE(edge->WaitForEventType("after", "complete", kWait));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(senders.size(), 2u);
+  EXPECT_NE(senders[0], senders[1]);
+  EXPECT_TRUE(senders[0]->Send(vumo::RunEvent()).Is(msgchannel::ErrNotConnected()));
+  EXPECT_TRUE(senders[1]->IsAlive());
+
+  EXPECT_FALSE(session.Close());
+  EXPECT_EQ(session.Redial(Context::Background()).error().message(), "transport: session closed");
 }
 
 TEST(SessionTest, HandlerAnswersAndErrorsBecomeTheReply) {

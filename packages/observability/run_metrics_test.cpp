@@ -1,0 +1,76 @@
+#include "packages/observability/run_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace vumo::observability {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The families of a registry by name, each metric keyed by its labels ("k=v,k=v").
+struct snapshot {
+  std::map<std::string, prometheus::MetricFamily> families;
+
+  explicit snapshot(prometheus::Registry& r) {
+    for (auto& f : r.Collect()) families[f.name] = f;
+  }
+  const prometheus::ClientMetric* metric(const std::string& family,
+                                         const std::string& labels = "") const {
+    auto it = families.find(family);
+    if (it == families.end()) return nullptr;
+    for (const auto& m : it->second.metric) {
+      std::string key;
+      for (const auto& l : m.label) key += (key.empty() ? "" : ",") + l.name + "=" + l.value;
+      if (key == labels) return &m;
+    }
+    return nullptr;
+  }
+};
+
+// The run life cycle as the node reports it: admitted runs count as executing until they
+// end, each end is counted by status and timed, and rejections never execute.
+TEST(RunMetricsTest, CountsRunsByAdapterAndStatus) {
+  prometheus::Registry registry;
+  RunMetrics m(registry);
+  m.RunAdmitted("mock");
+  m.RunAdmitted("mock");
+  m.RunAdmitted("cli");
+  m.RunRejected("mock");
+  m.RunEnded("mock", "completed", 1500ms);
+  m.RunEnded("cli", "failed", 20ms);
+  for (int i = 0; i < 3; ++i) m.EventSent();
+  m.SetLinkUp(true);
+  m.Reconnected();
+
+  snapshot s(registry);
+  ASSERT_NE(s.metric("vumo_node_runs_admitted_total", "adapter=mock"), nullptr);
+  EXPECT_EQ(s.metric("vumo_node_runs_admitted_total", "adapter=mock")->counter.value, 2);
+  EXPECT_EQ(s.metric("vumo_node_runs_admitted_total", "adapter=cli")->counter.value, 1);
+  EXPECT_EQ(s.metric("vumo_node_runs_rejected_total", "adapter=mock")->counter.value, 1);
+  EXPECT_EQ(s.metric("vumo_node_runs_ended_total", "adapter=mock,status=completed")->counter.value,
+            1);
+  EXPECT_EQ(s.metric("vumo_node_runs_ended_total", "adapter=cli,status=failed")->counter.value, 1);
+  EXPECT_EQ(s.metric("vumo_node_runs_executing")->gauge.value, 1);
+  EXPECT_EQ(s.metric("vumo_node_events_sent_total")->counter.value, 3);
+  EXPECT_EQ(s.metric("vumo_node_edge_link_up")->gauge.value, 1);
+  EXPECT_EQ(s.metric("vumo_node_reconnects_total")->counter.value, 1);
+
+  const auto* h = s.metric("vumo_node_run_duration_seconds", "adapter=mock");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->histogram.sample_count, 1u);
+  EXPECT_DOUBLE_EQ(h->histogram.sample_sum, 1.5);
+  // 1.5 s falls in the 2.5 s bucket and above, not in the 1 s one.
+  for (const auto& b : h->histogram.bucket) {
+    EXPECT_EQ(b.cumulative_count, b.upper_bound >= 2.5 ? 1u : 0u) << b.upper_bound;
+  }
+
+  m.SetLinkUp(false);
+  EXPECT_EQ(snapshot(registry).metric("vumo_node_edge_link_up")->gauge.value, 0);
+}
+
+}  // namespace
+}  // namespace vumo::observability
