@@ -2,7 +2,9 @@
 # The node at work on this machine: builds the release binaries, starts the development
 # edge and `vumo-node serve`, runs a prompt on the mock adapter (the streamed answer shows
 # on the node's console, the events on the edge's), checks the health endpoint, then stops
-# both with SIGINT. Every process it starts is stopped on any exit.
+# both with SIGINT. Then it does the same for a one-shot run of an agent tool through the
+# CLI adapter (the stand-in tool of tests/tools). Every process it starts is stopped on any
+# exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -54,10 +56,14 @@ for port in $edge_port $metrics_port; do
   fi
 done
 
+# The node runs in $work: point the stand-in tool's profile at the repository.
+sed "s|command: tests/tools/agent-standin|command: $repo/tests/tools/agent-standin|" \
+  configs/devedge.yaml >"$work/devedge.yaml"
+
 prompt="Hello from the VUMO demo: the mock adapter streams this sentence back word by word."
 echo
 echo "== starting the development edge on 127.0.0.1:$edge_port (configs/devedge.yaml)"
-(cd "$work" && exec "$edge_bin" --port "$edge_port" --adapters "$repo/configs/devedge.yaml" \
+(cd "$work" && exec "$edge_bin" --port "$edge_port" --adapters "$work/devedge.yaml" \
   --token demo-token --command capabilities --target mock-echo --run-prompt "$prompt" --serve \
   >"$work/edge.out" 2>&1) &
 edge_pid=$!
@@ -99,5 +105,29 @@ echo "== stopping the development edge"
 kill -INT "$edge_pid"
 wait "$edge_pid" || true
 sleep 0.2
+[ "$status" -eq 0 ] || { echo "demo: the node did not stop cleanly" >&2; exit 1; }
+
+cli_prompt="An agent tool started for one run streams its answer as it prints it."
+echo
+echo "== a one-shot CLI run: the edge sends the prompt to the standin-claude profile"
+(cd "$work" && exec "$edge_bin" --port "$edge_port" --adapters "$work/devedge.yaml" \
+  --token demo-token --adapter cli --target standin-claude --run-prompt "$cli_prompt" \
+  >"$work/edge-cli.out" 2>&1) &
+edge_pid=$!
+pids+=("$edge_pid")
+follow "$work/edge-cli.out" "edge"
+wait_for "$work/edge-cli.out" "listening on" 10
+(cd "$work" && exec "$node_bin" serve -c "$repo/configs/demo-node.yaml" \
+  >"$work/node-cli.out" 2>"$work/node-cli.log") &
+node_pid=$!
+pids+=("$node_pid")
+follow "$work/node-cli.out" "node"
+wait_for "$work/edge-cli.out" "ended: complete" 15
+sleep 0.3
+kill -INT "$node_pid"
+status=0
+wait "$node_pid" || status=$?
+sleep 0.2
+echo "vumo-node exited with status $status"
 [ "$status" -eq 0 ] || { echo "demo: the node did not stop cleanly" >&2; exit 1; }
 echo "demo: done"

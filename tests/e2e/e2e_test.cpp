@@ -346,5 +346,125 @@ TEST_F(NodeE2ETest, HealthAndMetricsOverHttp) {
   EXPECT_TRUE(fs::exists(dir_ / "vumo.db"));
 }
 
+// The development edge's configuration with one CLI profile of the stand-in agent tool.
+void writeCLIEdgeConfig(const fs::path& file, const fs::path& ws, const std::string& args,
+                        const std::string& format) {
+  std::ofstream(file) << "adapters:\n  - type: cli\n    settings:\n      profiles:\n"
+                      << "        standin:\n          command: " << VUMO_AGENT_STANDIN
+                      << "\n          args: " << args << "\n          output_format: \"" << format
+                      << "\"\nruntime:\n  workspace_root: " << ws.string() << "\n";
+}
+
+// The pid the stand-in tool printed after `tag`, as the edge showed it.
+pid_t pidAfter(const std::string& edgeOut, const std::string& tag) {
+  std::smatch m;
+  if (!std::regex_search(edgeOut, m, std::regex(tag + " ([0-9]+)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+// A live process (a zombie left for its new parent to reap counts as gone).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool goneWithin(pid_t pid, Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (alive(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A one-shot CLI run: the agent tool's JSON lines become deltas at the edge and on the
+// console, and the run is recorded as completed.
+TEST_F(NodeE2ETest, OneShotCLIRunStreamsTheToolsAnswer) {
+  int edgePort = FreePort();
+  writeCLIEdgeConfig(dir_ / "edge.yaml", dir_ / "ws", "[\"say:plain text\", \"echo-claude\"]",
+                     "claude-json");
+  Process& edge = start({VUMO_DEVEDGE_BINARY, "--port", std::to_string(edgePort), "--adapters",
+                         "edge.yaml", "--token", kToken, "--run-id", "cli-1", "--adapter", "cli",
+                         "--target", "standin", "--run-prompt", "answer in three"},
+                        "edge");
+  ASSERT_TRUE(edge.WaitStdout("listening on", kWait)) << edge.Stderr();
+  Process& node = startNode("127.0.0.1:" + std::to_string(edgePort), FreePort());
+
+  EXPECT_EQ(edge.Wait(kWait), 0) << edge.Stdout();
+  std::string edgeOut = edge.Stdout();
+  for (const char* delta : {"answer ", "in ", "three "}) {
+    EXPECT_NE(edgeOut.find(std::string("type=delta delta=\"") + delta + "\""), std::string::npos)
+        << edgeOut;
+  }
+  EXPECT_NE(edgeOut.find("[run-event] run_id=cli-1 type=complete message=\"cli execution "
+                         "complete\" usage=3/3"),
+            std::string::npos)
+      << edgeOut;
+  ASSERT_TRUE(node.WaitStdout("[node-event] complete run_id=cli-1", kWait)) << node.Stdout();
+  EXPECT_NE(node.Stdout().find("[node-message] answer in three \n"), std::string::npos);
+  EXPECT_EQ(interrupt(node), 0);
+  auto run = readRun(dir_ / "ws/vumo.db", "cli-1");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, "completed");
+}
+
+// A cancel and a time limit end the tool and the helper it started, at once, with one
+// "cancelled" event; the run is recorded as cancelled.
+TEST_F(NodeE2ETest, CancelAndTimeLimitEndTheToolAndItsHelpers) {
+  struct Case {
+    std::string runID;
+    std::vector<std::string> flags;
+    std::string reason;
+  } cases[] = {
+      {"cli-cancel", {"--cancel-after-ms", "2000"}, "user-cancel"},
+      {"cli-timeout", {"--timeout-sec", "2"}, "timeout"},
+  };
+  writeCLIEdgeConfig(dir_ / "edge.yaml", dir_ / "ws",
+                     "[\"pid\", \"helper\", \"ignore-term\", \"sleep:120\"]", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runID);
+    int edgePort = FreePort();
+    std::vector<std::string> argv = {VUMO_DEVEDGE_BINARY,
+                                     "--port",
+                                     std::to_string(edgePort),
+                                     "--adapters",
+                                     "edge.yaml",
+                                     "--token",
+                                     kToken,
+                                     "--run-id",
+                                     c.runID,
+                                     "--adapter",
+                                     "cli",
+                                     "--target",
+                                     "standin",
+                                     "--run-prompt",
+                                     "wait"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    Process& edge = start(argv, "edge-" + c.runID);
+    ASSERT_TRUE(edge.WaitStdout("listening on", kWait)) << edge.Stderr();
+    Process& node = startNode("127.0.0.1:" + std::to_string(edgePort), FreePort());
+
+    EXPECT_EQ(edge.Wait(30s), 1) << edge.Stdout();
+    std::string edgeOut = edge.Stdout();
+    EXPECT_NE(edgeOut.find("[run-event] run_id=" + c.runID + " type=cancelled message=\"" +
+                           c.reason + "\""),
+              std::string::npos)
+        << edgeOut;
+    pid_t tool = pidAfter(edgeOut, "tool-pid");
+    pid_t helper = pidAfter(edgeOut, "helper-pid");
+    ASSERT_GT(tool, 0) << edgeOut;
+    ASSERT_GT(helper, 0) << edgeOut;
+    EXPECT_TRUE(goneWithin(tool, kWait));
+    EXPECT_TRUE(goneWithin(helper, kWait));
+    EXPECT_EQ(interrupt(node), 0);
+    auto run = readRun(dir_ / "ws/vumo.db", c.runID);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->status, "cancelled");
+  }
+}
+
 }  // namespace
 }  // namespace vumo::e2e
