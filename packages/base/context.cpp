@@ -81,18 +81,21 @@ struct Context::State {
   Error err;                                  // guarded by mu; set once
   std::optional<Clock::time_point> deadline;  // fixed at creation
   CallbackRegistration parent_reg;            // guarded by mu
-  uint64_t timer_id = 0;                      // fixed at creation
+  uint64_t timer_id = 0;                      // guarded by mu: a short deadline may fire
+                                              // before WithDeadline has stored it
   bool root = false;
 
   void Cancel(const Error& why) {
     CallbackRegistration reg;
+    uint64_t timer = 0;
     {
       std::lock_guard lock(mu);
       if (!err.ok()) return;
       err = why;
       reg = std::move(parent_reg);
+      timer = timer_id;
     }
-    if (timer_id) DeadlineScheduler::Get().Cancel(timer_id);
+    if (timer) DeadlineScheduler::Get().Cancel(timer);
     done.Raise();
     // `reg` unregisters from the parent here, so long-lived parents do not collect
     // callbacks of children that ended on their own.
@@ -149,9 +152,11 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
       s->Cancel(ErrDeadlineExceeded());
     } else if (*s->deadline == deadline) {
       std::weak_ptr<State> weak = s;
-      s->timer_id = DeadlineScheduler::Get().Schedule(deadline, [weak] {
+      uint64_t id = DeadlineScheduler::Get().Schedule(deadline, [weak] {
         if (auto st = weak.lock()) st->Cancel(ErrDeadlineExceeded());
       });
+      std::lock_guard lock(s->mu);
+      s->timer_id = id;
     }
   }
   return {Context(s), [s] { s->Cancel(ErrCanceled()); }};
