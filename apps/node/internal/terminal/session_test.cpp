@@ -286,12 +286,14 @@ TEST(SessionTest, CloseIsNotHeldByAWriterTheChildNeverReads) {
 }
 
 TEST(SessionTest, StartFailures) {
+  size_t fdsBefore = OpenFds();
   auto missing = StartSession(Context::Background(), Options{.Command = "no-such-program-vumo"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "pty start: executable file not found in $PATH");
   auto notExecutable = StartSession(Context::Background(), Options{.Command = "/dev/null"});
   ASSERT_FALSE(notExecutable.ok());
   EXPECT_EQ(notExecutable.error().message().rfind("pty start: ", 0), 0u);
+  EXPECT_EQ(OpenFds(), fdsBefore);
 }
 
 }  // namespace
