@@ -379,6 +379,8 @@ size_t WordCount(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  auto plain = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;  // the common case, at once
   size_t begin = s.size();
   size_t end = 0;
   for (size_t i = 0; i < s.size();) {

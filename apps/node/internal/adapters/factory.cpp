@@ -5,6 +5,8 @@
 
 #include "apps/node/internal/adapters/cli/cli.h"
 #include "apps/node/internal/adapters/mock/mock.h"
+#include "apps/node/internal/adapters/ollama/ollama.h"
+#include "apps/node/internal/adapters/vllm/vllm.h"
 #include "packages/base/text.h"
 #include "packages/config/adapter_conf.h"
 
@@ -13,12 +15,7 @@ namespace {
 
 using observability::LoggerPtr;
 
-Error notAvailable(std::string_view type) {
-  return Errorf("adapters: adapter type {} is not available in this build", Quote(type));
-}
-
-// One builder per adapter type. Each reads its configuration record first, so an entry's
-// configuration is interpreted the same way whether or not its adapter is built.
+// One builder per adapter type, from the entry's configuration record.
 Result<AdapterPtr> buildCLI(const vumo::AdapterConfig& entry, const LoggerPtr& logger) {
   config::CLIConf conf = config::CLIConfFromEntry(entry);
   return AdapterPtr(std::make_shared<cli::CLI>(std::move(conf.Profiles), logger));
@@ -30,14 +27,14 @@ Result<AdapterPtr> buildMock(const vumo::AdapterConfig&, const LoggerPtr& logger
 
 Result<AdapterPtr> buildOllama(const vumo::AdapterConfig& entry, const LoggerPtr& logger) {
   config::OllamaConf conf = config::OllamaConfFromEntry(entry);
-  (void)conf;  // with the instance name entry.name()
-  return notAvailable(entry.type());
+  conf.Enabled = true;
+  return AdapterPtr(std::make_shared<ollama::Ollama>(conf, logger, entry.name()));
 }
 
 Result<AdapterPtr> buildVllm(const vumo::AdapterConfig& entry, const LoggerPtr& logger) {
   config::VllmConf conf = config::VllmConfFromEntry(entry);
-  (void)conf;  // with the instance name entry.name()
-  return notAvailable(entry.type());
+  conf.Enabled = true;
+  return AdapterPtr(std::make_shared<vllm::Vllm>(conf, logger, entry.name()));
 }
 
 using builder = Result<AdapterPtr> (*)(const vumo::AdapterConfig&, const LoggerPtr&);

@@ -15,9 +15,7 @@ namespace vumo::adapters {
 // `name` (or its `type` when the name is empty). Disabled entries are skipped before
 // their type is looked at. An absent payload, or one without adapters, gives an empty
 // registry. Fails with "adapters: unknown adapter type %q" for a type other than "cli",
-// "mock", "ollama" or "vllm", and with "adapters: adapter type %q is not available in
-// this build" for a known type whose adapter this build does not include; nothing built
-// so far is kept.
+// "mock", "ollama" or "vllm"; nothing built so far is kept.
 Result<std::shared_ptr<Registry>> BuildFromPayload(const vumo::NodeConfigPayload* payload,
                                                    observability::LoggerPtr logger);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/node/internal/adapters/mock/mock.h"
+#include "apps/node/internal/adapters/ollama/ollama.h"
+#include "apps/node/internal/adapters/vllm/vllm.h"
 
 namespace vumo::adapters {
 namespace {
@@ -96,8 +98,6 @@ TEST(BuildFromPayloadTest, TypesThatCannotBeBuiltFailTheWholeBuild) {
   const std::vector<Case> cases = {
       {"Mock", "adapters: unknown adapter type \"Mock\""},
       {"", "adapters: unknown adapter type \"\""},
-      {"ollama", "adapters: adapter type \"ollama\" is not available in this build"},
-      {"vllm", "adapters: adapter type \"vllm\" is not available in this build"},
   };
   for (const Case& c : cases) {
     vumo::NodeConfigPayload payload;
@@ -107,15 +107,49 @@ TEST(BuildFromPayloadTest, TypesThatCannotBeBuiltFailTheWholeBuild) {
   }
 }
 
-TEST(BuildFromPayloadTest, MalformedSettingsDoNotFailTheBuildBeforeTheType) {
-  // The configuration of a known type is read even when its adapter is missing, and
-  // malformed settings never fail: only the availability of the type does.
+// Ollama and vLLM instances come from the typed message when the entry has one, else
+// from its settings; malformed settings leave fields empty and never fail the build.
+TEST(BuildFromPayloadTest, BuildsOllamaAndVllmTypedAndFromSettings) {
   vumo::NodeConfigPayload payload;
-  vumo::AdapterConfig* entry = addEntry(payload, "ollama", "o");
-  (*entry->mutable_settings()->mutable_fields())["context_size"].set_string_value("big");
-  (*entry->mutable_settings()->mutable_fields())["base_url"].set_number_value(1);
-  EXPECT_EQ(buildError(payload),
-            "adapters: adapter type \"ollama\" is not available in this build");
+  auto* typed = addEntry(payload, "ollama", "o1");
+  typed->mutable_ollama()->set_base_url("http://10.0.0.1:11434/");
+  typed->mutable_ollama()->set_context_size(8192);
+  (*typed->mutable_settings()->mutable_fields())["base_url"].set_string_value("http://unused");
+  auto* fromSettings = addEntry(payload, "ollama", "o2");
+  (*fromSettings->mutable_settings()->mutable_fields())["base_url"].set_string_value("http://h:1");
+  (*fromSettings->mutable_settings()->mutable_fields())["num_ctx"].set_number_value(4096.7);
+  auto* malformed = addEntry(payload, "ollama", "o3");
+  (*malformed->mutable_settings()->mutable_fields())["context_size"].set_string_value("big");
+  (*malformed->mutable_settings()->mutable_fields())["base_url"].set_number_value(1);
+  addEntry(payload, "vllm", "")->mutable_vllm()->set_endpoint("http://v:8000//");
+  auto* vllmSettings = addEntry(payload, "vllm", "v2");
+  (*vllmSettings->mutable_settings()->mutable_fields())["endpoint"].set_string_value("http://w");
+
+  Result<std::shared_ptr<Registry>> built = BuildFromPayload(&payload, nullptr);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  const Registry& reg = **built;
+  ASSERT_EQ(reg.Size(), 5u);
+
+  const struct {
+    std::string key, url;
+    int64_t contextSize;
+  } ollamas[] = {
+      {"o1", "http://10.0.0.1:11434", 8192},
+      {"o2", "http://h:1", 4096},
+      {"o3", "http://127.0.0.1:11434", 0},
+  };
+  for (const auto& c : ollamas) {
+    auto* o = dynamic_cast<ollama::Ollama*>(reg.Get(c.key).get());
+    ASSERT_NE(o, nullptr) << c.key;
+    EXPECT_EQ(o->baseURL(), c.url) << c.key;
+    EXPECT_EQ(o->contextSize(), c.contextSize) << c.key;
+    EXPECT_EQ(o->instanceName(), c.key);
+  }
+  auto* v = dynamic_cast<vllm::Vllm*>(reg.Get("vllm").get());
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->endpoint(), "http://v:8000");
+  EXPECT_EQ(v->instanceName(), "vllm");  // an unnamed entry: the type's own name
+  EXPECT_EQ(dynamic_cast<vllm::Vllm*>(reg.Get("v2").get())->endpoint(), "http://w");
 }
 
 }  // namespace
