@@ -86,6 +86,9 @@ Result<nlohmann::json> JsonStreamReader::Next() {
     if (end == std::string::npos && inValue_ && readErr_.Is(ErrEOF()) && kind_ == Kind::kLiteral) {
       end = buf_.size();  // a number or literal ends with the body
     }
+    if (inValue_ && (end == std::string::npos ? buf_.size() : end) - pos_ > max_) {
+      return fail(Errorf("value exceeds {} bytes", max_));
+    }
     if (end != std::string::npos) {
       std::string text = ToValidUTF8(std::string_view(buf_).substr(pos_, end - pos_));
       pos_ = end;
@@ -95,9 +98,6 @@ Result<nlohmann::json> JsonStreamReader::Next() {
       } catch (const std::exception& e) {
         return fail(Error::New(decodeMessage(e)));
       }
-    }
-    if (inValue_ && buf_.size() - pos_ > max_) {
-      return fail(Errorf("value exceeds {} bytes", max_));
     }
     if (readErr_) {
       if (!readErr_.Is(ErrEOF())) return fail(readErr_);
