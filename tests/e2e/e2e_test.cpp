@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/node/internal/adapters/httpclient/test_server.h"
 #include "packages/base/dynamic.h"
 #include "tests/e2e/process.h"
 #include "tests/testedge/fake_edge.h"
@@ -464,6 +465,153 @@ TEST_F(NodeE2ETest, CancelAndTimeLimitEndTheToolAndItsHelpers) {
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->status, "cancelled");
   }
+}
+
+// A stand-in Ollama server: a chat streamed as several JSON values per chunk and values
+// split across chunks, the model list, and an echo of pass-through requests. A chat for
+// the model "stall" sends one chunk and then nothing.
+void serveOllama(adapters::httpclient::TestServer& srv) {
+  using End = adapters::httpclient::TestServer::End;
+  srv.http().Post("/api/chat", [&srv](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("\"model\":\"stall\"") != std::string::npos) {
+      return srv.StreamPieces(res, {R"({"message":{"content":"first"}})"}, End::kStall);
+    }
+    srv.StreamPieces(res,
+                     {R"({"message":{"thinking":"hmm"}}{"message":{"content":"Hello"}})",
+                      R"({"message":{"content":" world"}})", "\n{\"do",
+                      R"(ne":true,"prompt_eval_count":3,"eval_count":2})"},
+                     End::kDone);
+  });
+  srv.http().Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models":[{"name":"llama3"}]})", "application/json");
+  });
+  srv.http().Post("/api/show", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("{\"shown\":" + req.body + "}", "application/json");
+  });
+}
+
+// The development edge configures an Ollama adapter, passes a request through to the
+// server's API, and runs a chat on it.
+TEST_F(NodeE2ETest, OllamaRunAndPassThroughThroughTheDevelopmentEdge) {
+  adapters::httpclient::TestServer ollama;
+  serveOllama(ollama);
+  ollama.Start();
+  int edgePort = FreePort();
+  std::ofstream(dir_ / "edge.yaml")
+      << "adapters:\n  - type: ollama\n    name: local\n"
+      << "    settings:\n      base_url: \"" << ollama.URL()
+      << "/\"\nruntime:\n  workspace_root: " << (dir_ / "ws").string() << "\n";
+  Process& edge = start({VUMO_DEVEDGE_BINARY,
+                         "--port",
+                         std::to_string(edgePort),
+                         "--adapters",
+                         "edge.yaml",
+                         "--command",
+                         "ollama_api",
+                         "--adapter",
+                         "local",
+                         "--command-metadata",
+                         "ollama_method=post",
+                         "--command-metadata",
+                         "ollama_path=/api/show",
+                         "--command-metadata",
+                         R"(ollama_body={"model":"llama3"})",
+                         "--run-id",
+                         "run-ollama",
+                         "--target",
+                         "llama3",
+                         "--run-prompt",
+                         "say hello"},
+                        "edge");
+  ASSERT_TRUE(edge.WaitStdout("listening on", kWait)) << edge.Stderr();
+  Process& node = startNode("127.0.0.1:" + std::to_string(edgePort), FreePort());
+
+  EXPECT_EQ(edge.Wait(kWait), 0) << edge.Stdout() << node.Stderr();
+  const std::string out = edge.Stdout();
+  EXPECT_NE(
+      out.find(
+          R"(type=ollama_api adapter="local" result={body="{\"shown\":{\"model\":\"llama3\"}}" )"
+          R"(content_type="application/json" status_code="200"})"),
+      std::string::npos)
+      << out;
+  for (const char* line : {R"(type=reasoning_delta delta="hmm")", R"(type=delta delta="Hello")",
+                           R"(type=delta delta=" world")",
+                           R"(type=complete message="ollama chat complete" usage=3/2)"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(interrupt(node), 0);
+  auto run = readRun(dir_ / "ws/vumo.db", "run-ollama");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, "completed");
+}
+
+// A vLLM run streams to completion; an Ollama run on a server that stalls mid-answer ends
+// as soon as the edge cancels it.
+TEST_F(NodeE2ETest, VllmRunCompletesAndACancelledOllamaRunEndsAtOnce) {
+  using End = adapters::httpclient::TestServer::End;
+  adapters::httpclient::TestServer vllm;
+  vllm.http().Post(
+      "/v1/chat/completions", [&vllm](const httplib::Request&, httplib::Response& res) {
+        vllm.StreamPieces(
+            res,
+            {"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n",
+             "data: {\"choices\":[{\"delta\":{\"content\":\" there\"}}]}\n", "data: [DONE]\n"},
+            End::kDone, "text/event-stream");
+      });
+  vllm.Start();
+  adapters::httpclient::TestServer ollama;
+  serveOllama(ollama);
+  ollama.Start();
+
+  testedge::Options opts;
+  opts.reply = testedge::Options::DefaultReply();
+  auto* config = opts.reply.mutable_config();
+  auto* v = config->add_adapters();
+  v->set_type("vllm");
+  v->set_enabled(true);
+  v->mutable_vllm()->set_endpoint(vllm.URL());
+  auto* o = config->add_adapters();
+  o->set_type("ollama");
+  o->set_enabled(true);
+  o->mutable_ollama()->set_base_url(ollama.URL());
+  config->mutable_runtime()->set_workspace_root((dir_ / "ws").string());
+  auto edge = startEdge(opts);
+  Process& node = startNode(edge->Addr(), FreePort());
+  ASSERT_TRUE(waitServing(*edge)) << node.Stderr();
+
+  vumo::RunRequest run;
+  run.set_run_id("run-vllm");
+  run.set_adapter("vllm");
+  run.set_target("served-model");
+  *run.mutable_input() = JsonToStruct({{"prompt", "hello"}});
+  ASSERT_TRUE(edge->SendRun(run).ok());
+  ASSERT_TRUE(edge->WaitForEventType("run-vllm", "complete", kWait)) << node.Stderr();
+  auto events = edge->Events("run-vllm");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].delta() + events[2].delta(), "Hi there");
+  EXPECT_EQ(events[3].usage().output_tokens(), 2);
+
+  run.set_run_id("run-stall");
+  run.set_adapter("ollama");
+  run.set_target("stall");
+  ASSERT_TRUE(edge->SendRun(run).ok());
+  ASSERT_TRUE(edge->WaitForEvents(
+      "run-stall", [](const auto& evs) { return evs.size() >= 2; }, kWait));
+  vumo::CancelRequest cancel;
+  cancel.set_run_id("run-stall");
+  cancel.set_action(vumo::CANCEL_ACTION_CANCEL_RUN);
+  ASSERT_TRUE(edge->SendCancel(cancel).ok());
+  // The stalled server never sends another byte: only the cancel can end the run.
+  ASSERT_TRUE(edge->WaitForEventType("run-stall", "error", kWait));
+  EXPECT_EQ(edge->Events("run-stall").back().error(),
+            "ollama stream decode failed: context canceled");
+
+  EXPECT_EQ(interrupt(node), 0);
+  auto stalled = readRun(dir_ / "ws/vumo.db", "run-stall");
+  ASSERT_TRUE(stalled.has_value());
+  EXPECT_EQ(stalled->status, "failed");
+  EXPECT_EQ(stalled->error, "ollama adapter: decode stream: context canceled");
+  EXPECT_EQ(readRun(dir_ / "ws/vumo.db", "run-vllm")->status, "completed");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   vumo-devedge --port 9090 --adapters configs/devedge.yaml --serve
 //   vumo-devedge --port 9090 --adapters configs/devedge.yaml --run-prompt "hello world"
 //   vumo-devedge --port 9090 --command capabilities --adapter mock
+//   vumo-devedge --command ollama_api --adapter ollama --command-metadata ollama_path=/api/tags
 //
 // Exit status: 0 when the run completed (or the command succeeded, or serving ended on
 // SIGINT/SIGTERM); 1 when the run failed ("error" event), was cancelled or lost its link,
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "packages/base/dynamic.h"
 #include "packages/base/signal.h"
@@ -57,6 +59,7 @@ struct Flags {
   // The command.
   std::string command;
   int command_timeout_sec = 0;
+  std::vector<std::string> command_metadata;  // key=value
 };
 
 std::mutex printMu;
@@ -221,6 +224,11 @@ class DevEdge {
     req.set_target(flags_.target);
     req.set_session_id(flags_.session_id);
     req.set_timeout_sec(flags_.command_timeout_sec);
+    for (const std::string& kv : flags_.command_metadata) {
+      size_t eq = kv.find('=');
+      (*req.mutable_metadata())[kv.substr(0, eq)] =
+          eq == std::string::npos ? "" : kv.substr(eq + 1);
+    }
     Duration wait = flags_.command_timeout_sec > 0
                         ? std::chrono::seconds(flags_.command_timeout_sec + 5)
                         : Duration(60s);
@@ -328,6 +336,9 @@ int main(int argc, char** argv) {
                  "send a node command: capabilities, transport_status, usage_status, "
                  "session_list, ollama_api");
   app.add_option("--command-timeout-sec", f.command_timeout_sec, "the command's time limit");
+  app.add_option("--command-metadata", f.command_metadata,
+                 "key=value metadata of the command, repeatable (ollama_api: ollama_method, "
+                 "ollama_path, ollama_body)");
   CLI11_PARSE(app, argc, argv);
 
   vumo::devedge::EdgeConfig cfg;
