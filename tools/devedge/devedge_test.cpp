@@ -102,5 +102,21 @@ TEST(LinesTest, CommandRepliesListTheirResultInKeyOrder) {
   EXPECT_FALSE(CommandTypeFromName("TRANSPORT_STATUS").has_value());
 }
 
+TEST(LinesTest, UsageRepliesShowTheirLimitsAndMetadata) {
+  vumo::NodeCommandResponse res;
+  res.set_request_id("c2");
+  res.set_type(vumo::NODE_COMMAND_TYPE_USAGE_STATUS);
+  auto* usage = res.mutable_usage_status();
+  usage->set_raw_output("5h limit: 72%");
+  usage->set_daily_limit("72%");
+  usage->set_weekly_reset_time("Mon");
+  (*usage->mutable_metadata())["weekly_label"] = "Weekly limit";
+  (*usage->mutable_metadata())["daily_label"] = "5h limit";
+  EXPECT_EQ(CommandReplyLine(res),
+            R"([command-reply] request_id="c2" type=usage_status usage="5h limit: 72%" )"
+            R"(daily_limit="72%" weekly_reset_time="Mon" )"
+            R"(usage_metadata={daily_label="5h limit" weekly_label="Weekly limit"})");
+}
+
 }  // namespace
 }  // namespace vumo::devedge

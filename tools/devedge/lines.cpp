@@ -23,6 +23,20 @@ void addField(std::string& line, std::string_view key, const std::string& value)
   if (!value.empty()) line += fmt::format(" {}={}", key, Quote(value));
 }
 
+// " key={k1=\"v1\" k2=\"v2\"}" in key order; nothing for an empty map.
+template <typename Map>
+void addMap(std::string& line, std::string_view key, const Map& entries) {
+  std::map<std::string, std::string> sorted(entries.begin(), entries.end());
+  if (sorted.empty()) return;
+  line += fmt::format(" {}={{", key);
+  bool first = true;
+  for (const auto& [k, v] : sorted) {
+    line += fmt::format("{}{}={}", first ? "" : " ", k, Quote(v));
+    first = false;
+  }
+  line += "}";
+}
+
 }  // namespace
 
 std::string RunEventLine(const vumo::RunEvent& ev) {
@@ -45,17 +59,16 @@ std::string CommandReplyLine(const vumo::NodeCommandResponse& res) {
                                  CommandTypeName(res.type()));
   addField(line, "adapter", res.adapter());
   addField(line, "error", res.error());
-  std::map<std::string, std::string> sorted(res.result().begin(), res.result().end());
-  if (!sorted.empty()) {
-    line += " result={";
-    bool first = true;
-    for (const auto& [k, v] : sorted) {
-      line += fmt::format("{}{}={}", first ? "" : " ", k, Quote(v));
-      first = false;
-    }
-    line += "}";
+  addMap(line, "result", res.result());
+  if (res.has_usage_status()) {
+    const vumo::AgentUsageStatus& usage = res.usage_status();
+    addField(line, "usage", usage.raw_output());
+    addField(line, "daily_limit", usage.daily_limit());
+    addField(line, "daily_reset_time", usage.daily_reset_time());
+    addField(line, "weekly_limit", usage.weekly_limit());
+    addField(line, "weekly_reset_time", usage.weekly_reset_time());
+    addMap(line, "usage_metadata", usage.metadata());
   }
-  if (res.has_usage_status()) addField(line, "usage", res.usage_status().raw_output());
   return line;
 }
 

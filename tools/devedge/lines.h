@@ -15,7 +15,8 @@ namespace vumo::devedge {
 std::string RunEventLine(const vumo::RunEvent& ev);
 
 // "[command-reply] request_id=c1 type=capabilities adapter=\"mock\" error=\"\" result={...}"
-// with the result entries in key order.
+// with the result entries in key order; a usage status adds its raw output ("usage"), its
+// non-empty limit and reset fields and "usage_metadata={...}" in key order.
 std::string CommandReplyLine(const vumo::NodeCommandResponse& res);
 
 // The command type for its lower-case name ("capabilities", "transport_status",
