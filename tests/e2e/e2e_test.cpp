@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -363,13 +365,42 @@ pid_t pidAfter(const std::string& edgeOut, const std::string& tag) {
   return std::stoi(m[1]);
 }
 
+// A process's state letter and process group, from /proc/<pid>/stat ("pid (comm) state
+// ppid pgrp ...", where comm may hold spaces and parentheses); none once it is gone.
+struct procStat {
+  char state = 0;
+  pid_t pgrp = 0;
+};
+std::optional<procStat> readProcStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  procStat st;
+  pid_t ppid = 0;
+  if (!(rest >> st.state >> ppid >> st.pgrp)) return std::nullopt;
+  return st;
+}
+
 // A live process (a zombie left for its new parent to reap counts as gone).
 bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  std::optional<procStat> st = readProcStat(pid);
+  return st && st->state != 'Z';
+}
+
+// The live processes of group `pgid`.
+std::vector<pid_t> liveProcessesInGroup(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::optional<procStat> st = readProcStat(pid);
+    if (st && st->pgrp == pgid && st->state != 'Z') out.push_back(pid);
+  }
+  return out;
 }
 
 bool goneWithin(pid_t pid, Duration limit) {
@@ -465,6 +496,49 @@ TEST_F(NodeE2ETest, CancelAndTimeLimitEndTheToolAndItsHelpers) {
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->status, "cancelled");
   }
+}
+
+// The edge asks for a CLI target's usage limits: the node drives the tool's status screen
+// on a pseudo-terminal and answers with what it read; the tool and the helper it started
+// are gone afterwards.
+TEST_F(NodeE2ETest, UsageStatusThroughTheDevelopmentEdge) {
+  const fs::path tool = dir_ / "codex";
+  std::ofstream(tool) << "#!/bin/sh\nexec " << VUMO_STATUS_STANDIN << " codex,linger '"
+                      << (dir_ / "tool.pid").string() << "' \"$@\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  int edgePort = FreePort();
+  std::ofstream(dir_ / "edge.yaml")
+      << "adapters:\n  - type: cli\n    settings:\n      profiles:\n"
+      << "        codex:\n          command: " << tool.string()
+      << "\nruntime:\n  workspace_root: " << (dir_ / "ws").string() << "\n";
+  Process& edge = start({VUMO_DEVEDGE_BINARY, "--port", std::to_string(edgePort), "--adapters",
+                         "edge.yaml", "--token", kToken, "--command", "usage_status", "--adapter",
+                         "cli", "--target", "codex", "--command-timeout-sec", "60"},
+                        "edge");
+  ASSERT_TRUE(edge.WaitStdout("listening on", kWait)) << edge.Stderr();
+  Process& node = startNode("127.0.0.1:" + std::to_string(edgePort), FreePort());
+
+  EXPECT_EQ(edge.Wait(90s), 0) << edge.Stdout() << edge.Stderr();
+  const std::string out = edge.Stdout();
+  EXPECT_NE(out.find("[command-reply] request_id="), std::string::npos) << out;
+  EXPECT_NE(out.find(" type=usage_status adapter=\"cli\" "), std::string::npos) << out;
+  EXPECT_NE(out.find(" daily_limit=\"72%\" daily_reset_time=\"14:05\" weekly_limit=\"15%\" "
+                     "weekly_reset_time=\"09:00 on 20 Dec\" usage_metadata={daily_label=\"5h "
+                     "limit\" weekly_label=\"Weekly limit\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("error="), std::string::npos) << out;
+
+  pid_t pgid = 0;
+  std::ifstream(dir_ / "tool.pid") >> pgid;
+  ASSERT_GT(pgid, 0);
+  std::vector<pid_t> left = liveProcessesInGroup(pgid);
+  for (auto until = Clock::now() + kWait; !left.empty() && Clock::now() < until;
+       left = liveProcessesInGroup(pgid)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the tool's group are left";
+  EXPECT_EQ(interrupt(node), 0) << node.Stderr();
 }
 
 // A stand-in Ollama server: a chat streamed as several JSON values per chunk and values
