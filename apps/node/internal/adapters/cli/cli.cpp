@@ -7,6 +7,7 @@
 #include "apps/node/internal/adapters/cli/antigravity_print.h"
 #include "apps/node/internal/adapters/cli/codex_exec.h"
 #include "apps/node/internal/adapters/cli/oneshot.h"
+#include "apps/node/internal/adapters/cli/status/status.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli {
@@ -16,6 +17,15 @@ constexpr char kModeCodexExec[] = "codex-exec";
 constexpr char kModeAntigravityPrint[] = "antigravity-print";
 constexpr char kModeOpencodeSSE[] = "opencode-sse";
 constexpr char kModePersistentLazy[] = "persistent-lazy";
+
+// The built-in usage probe: the tool's own status screen, driven on a terminal.
+Result<std::optional<runtime::AgentUsageStatus>> checkUsage(const Context& ctx,
+                                                            const std::string& target,
+                                                            const CLIProfileConf& profile) {
+  Result<status::UsageStatus> checked = status::CheckUsage(ctx, target, profile);
+  if (!checked.ok()) return checked.error();
+  return std::optional(status::ToRuntime(*checked));
+}
 
 // Stands in for an executor whose mode this build does not include yet: its runs fail
 // before they start, and it holds no sessions.
@@ -182,9 +192,9 @@ Result<runtime::CommandResponse> CLI::handleUsageStatus(const Context& ctx,
                                                         const runtime::CommandRequest& req) {
   auto it = profiles_.find(req.target);
   if (it == profiles_.end()) return Errorf("cli adapter: unknown target {}", Quote(req.target));
-  if (!StatusChecker) return Error::New("cli adapter: usage_status is not available in this build");
   Result<std::optional<runtime::AgentUsageStatus>> checked =
-      StatusChecker(ctx, req.target, it->second);
+      StatusChecker ? StatusChecker(ctx, req.target, it->second)
+                    : checkUsage(ctx, req.target, it->second);
   if (!checked.ok()) return checked.error();
   if (!checked->has_value()) {
     return Errorf("cli adapter: status checker returned nil result for target {}",

@@ -103,7 +103,7 @@ class CLI final : public runtime::Adapter,
   // Stops every session reporter; the first error.
   Error Stop(const Context& ctx) override;
 
-  // The usage probe; unset: the built-in probe, when this build has one.
+  // The usage probe; unset: the built-in probe (status::CheckUsage).
   StatusCheckFunc StatusChecker;
 
   const observability::LoggerPtr& logger() const { return logger_; }

@@ -108,8 +108,9 @@ TEST(CLITest, SessionListAndTermination) {
 TEST(CLITest, UsageStatus) {
   CLI cli(Profiles(), nullptr);
   runtime::CommandRequest req{.request_id = "u", .type = "usage_status", .target = "zeta"};
+  // Unset, the built-in probe answers: it knows no tool by this target or command.
   EXPECT_EQ(cli.HandleCommand(Context::Background(), req).error().message(),
-            "cli adapter: usage_status is not available in this build");
+            "status check not supported for target \"zeta\" (command \"true\")");
   req.target = "nope";
   EXPECT_EQ(cli.HandleCommand(Context::Background(), req).error().message(),
             "cli adapter: unknown target \"nope\"");
