@@ -7,6 +7,7 @@
 #include "apps/node/internal/adapters/cli/antigravity_print.h"
 #include "apps/node/internal/adapters/cli/codex_exec.h"
 #include "apps/node/internal/adapters/cli/oneshot.h"
+#include "apps/node/internal/adapters/cli/opencode_sse.h"
 #include "apps/node/internal/adapters/cli/status/status.h"
 #include "packages/base/text.h"
 
@@ -74,7 +75,7 @@ CLI::CLI(CLIProfiles profiles, observability::LoggerPtr logger)
   set(persistentExecutor_, sessionHolder(std::make_unique<unavailableExecutor>("persistent")));
   set(codexExecutor_, sessionHolder(std::make_unique<codexExecutor>()));
   set(antigravityExecutor_, sessionHolder(std::make_unique<antigravityExecutor>()));
-  set(opencodeExecutor_, sessionHolder(std::make_unique<unavailableExecutor>(kModeOpencodeSSE)));
+  set(opencodeExecutor_, sessionHolder(std::make_unique<opencodeExecutor>(logger_)));
   reporters_ = {persistentExecutor_.reporter, codexExecutor_.reporter,
                 antigravityExecutor_.reporter, opencodeExecutor_.reporter};
 }

@@ -1,0 +1,411 @@
+#include "apps/node/internal/adapters/cli/opencode_sse.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <functional>
+
+#include "apps/node/internal/adapters/cli/opencode_test_server.h"
+
+namespace vumo::adapters::cli {
+namespace {
+
+using json = nlohmann::json;
+
+class eventsSink : public runtime::EventSink {
+ public:
+  Error Emit(const Context&, const runtime::RuntimeEvent& ev) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      events.push_back(ev);
+      if (ev.type == "delta") hook = onDelta;
+    }
+    if (hook) hook();
+    return Error();
+  }
+  std::vector<std::string> types() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.type);
+    return out;
+  }
+  std::string text() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& e : events) out += e.delta;
+    return out;
+  }
+  runtime::RuntimeEvent last() {
+    std::lock_guard lock(mu);
+    return events.back();
+  }
+  std::mutex mu;
+  std::vector<runtime::RuntimeEvent> events;
+  std::function<void()> onDelta;
+};
+
+runtime::ExecutionSpec spec(std::string session = "s1") {
+  return runtime::ExecutionSpec{.run_id = "r1",
+                                .target = "oc",
+                                .session_id = std::move(session),
+                                .input = runtime::ValueMap{{"prompt", std::string("say hi")}}};
+}
+
+CLIProfileConf attached(const fakeOpencode& srv, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--attach", srv.url() + "//"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return CLIProfileConf{.Command = "opencode", .Args = args, .Mode = "opencode-sse"};
+}
+
+CLIProfileConf owned(const fakeOpencode& srv, std::string mode = "") {
+  return CLIProfileConf{.Command = VUMO_OPENCODE_STANDIN,
+                        .Env = std::vector<std::string>{"OPENCODE_STANDIN_URL=" + srv.url(),
+                                                        "OPENCODE_STANDIN_MODE=" + mode},
+                        .Mode = "opencode-sse"};
+}
+
+bool alive(int pid) { return ::kill(pid, 0) == 0; }
+
+TEST(OpencodeOptions, ParsesTheProfileArgs) {
+  struct tc {
+    std::vector<std::string> args;
+    std::string model, title;
+    bool skip;
+  } cases[] = {
+      {{"--model", "p/m", "--dangerously-skip-permissions"}, "p/m", "", true},
+      {{"--model", "a/b", "--model", "c/d", "--title"},
+       "c/d",
+       "",
+       false},                                                     // later wins; last ignored
+      {{"--model=x/y", "--title", "T", "stray"}, "", "T", false},  // no "=" form
+  };
+  for (const auto& c : cases) {
+    opencodeRunOpts o = parseOpencodeRunArgs(c.args);
+    EXPECT_EQ(o.Model, c.model);
+    EXPECT_EQ(o.Title, c.title);
+    EXPECT_EQ(o.DangerouslySkipPermissions, c.skip);
+  }
+}
+
+TEST(OpencodeOptions, ModelPayloadSplitsAtTheFirstSlash) {
+  auto m = opencodeModelPayload("prov/fam/model");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)["providerID"], "prov");
+  EXPECT_EQ((*m)["modelID"], "fam/model");
+  EXPECT_EQ(opencodeModelPayload("plain").error().message(),
+            "cli adapter: opencode model \"plain\" missing provider/model separator");
+  EXPECT_EQ(opencodeModelPayload("/m").error().message(),
+            "cli adapter: opencode model \"/m\" has empty provider or model");
+}
+
+TEST(OpencodeEvents, DecodesBareAndGlobalEnvelopes) {
+  auto bare =
+      decodeOpencodeEvent(R"({"type":"session.idle","properties":{"sessionID":"x"},"extra":1})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->type, "session.idle");
+  auto global = decodeOpencodeEvent(
+      R"({"directory":"/w","payload":{"type":"session.idle","properties":{"sessionID":"x"}}})");
+  ASSERT_TRUE(global);
+  EXPECT_EQ(global->properties["sessionID"], "x");
+  auto syncWrapped = decodeOpencodeEvent(
+      R"({"type":"sync","payload":{"type":"message.part.delta","properties":{}}})");
+  ASSERT_TRUE(syncWrapped);
+  EXPECT_EQ(syncWrapped->type, "message.part.delta");
+  EXPECT_FALSE(decodeOpencodeEvent(R"({"type":"sync"})"));
+  EXPECT_FALSE(decodeOpencodeEvent("not json"));
+  EXPECT_FALSE(decodeOpencodeEvent(R"({"payload":"x"})"));
+}
+
+// One run over a stream that carries what a real server mixes in: comments, event names,
+// sync envelopes, unknown types, extra keys and other sessions' events.
+TEST(OpencodeRun, TurnsTheSessionsEventsIntoTheRun) {
+  fakeOpencode srv;
+  srv.scripts = {{
+      ": heartbeat",
+      "",
+      "event: message",
+      R"(data: {"type":"server.heartbeat","properties":{}})",
+      R"(data: {"type":"sync"})",
+      R"(data: {"type":"session.idle","properties":{"sessionID":"other"}})",
+      R"(data: {"type":"message.part.updated","properties":{"sessionID":"{sid}","part":{"id":"r1","type":"reasoning"}}})",
+      R"(data: {"type":"message.part.delta","properties":{"sessionID":"{sid}","partID":"r1","field":"text","delta":"thinking"}})",
+      R"(data: {"type":"message.part.delta","properties":{"sessionID":"other","partID":"t9","field":"text","delta":"NOT"}})",
+      R"(data: {"type":"message.part.delta","properties":{"sessionID":"{sid}","partID":"t1","field":"text","delta":"Hello ","x":[1]}})",
+      R"(data: {"payload":{"type":"message.part.delta","properties":{"partID":"t1","field":"text","delta":"world"}}})",
+      R"(data: {"type":"permission.asked","properties":{"sessionID":"{sid}","id":"perm1"}})",
+      R"(data: {"type":"session.next.step.ended","properties":{"sessionID":"{sid}","tokens":{"input":7,"output":3.9}}})",
+      R"(data: {"type":"session.next.text.delta","properties":{"sessionID":"{sid}","part":{"text":"!"}}})",
+      R"(data: {"type":"session.status","properties":{"sessionID":"{sid}","status":{"type":"busy"}}})",
+      R"(data: {"type":"session.status","properties":{"sessionID":"{sid}","status":{"type":"idle"}}})",
+  }};
+  opencodeExecutor ex(nullptr);
+  eventsSink sink;
+  ASSERT_TRUE(ex.Execute(Context::Background(), spec(), attached(srv), sink).ok());
+  EXPECT_EQ(sink.types(),
+            (std::vector<std::string>{"start", "delta", "delta", "delta", "complete"}));
+  EXPECT_EQ(sink.text(), "Hello world!");
+  auto done = sink.last();
+  EXPECT_EQ(done.message, "opencode sse execution complete");
+  ASSERT_TRUE(done.usage);
+  EXPECT_EQ(done.usage->input_tokens, 7);
+  EXPECT_EQ(done.usage->output_tokens, 4);  // the step's 3, then one word
+  srv.locked([&] {
+    EXPECT_EQ(srv.sessionBodies, std::vector<std::string>{"{}"});
+    ASSERT_EQ(srv.prompts.size(), 1u);
+    EXPECT_EQ(json::parse(srv.prompts[0]),
+              json::parse(R"({"parts":[{"type":"text","text":"say hi"}]})"));
+    EXPECT_EQ(srv.replies, std::vector<std::string>{R"(perm1 {"reply":"reject"})"});
+  });
+  EXPECT_EQ(ex.Sessions().size(), 1u);
+}
+
+TEST(OpencodeRun, ModelAgentTitleAndPermissionsGoToTheServer) {
+  fakeOpencode srv;
+  srv.sessionReply = R"({"session":{"id":"ses_1"}})";
+  srv.scripts = {{
+      R"(data: {"type":"permission.asked","properties":{"permissionID":"p2"}})",
+      R"(data: {"type":"session.idle","properties":{"sessionID":"{sid}"}})",
+  }};
+  opencodeExecutor ex(nullptr);
+  eventsSink sink;
+  auto profile = attached(srv, {"--model", "prov/fam/m", "--agent", "build", "--title", "T",
+                                "--dangerously-skip-permissions"});
+  ASSERT_TRUE(ex.Execute(Context::Background(), spec(), profile, sink).ok());
+  srv.locked([&] {
+    EXPECT_EQ(srv.sessionBodies, std::vector<std::string>{R"({"title":"T"})"});
+    json p = json::parse(srv.prompts.at(0));
+    EXPECT_EQ(p["model"], json::parse(R"({"providerID":"prov","modelID":"fam/m"})"));
+    EXPECT_EQ(p["agent"], "build");
+    EXPECT_EQ(srv.replies, std::vector<std::string>{R"(p2 {"reply":"once"})"});
+  });
+}
+
+// Each way a run can fail: the events it emits and the error it returns.
+TEST(OpencodeRun, FailuresEndWithTheirEventAndError) {
+  struct tc {
+    std::string name;
+    std::function<void(fakeOpencode&)> setup;
+    std::vector<std::string> extraArgs;
+    std::vector<std::string> types;
+    std::string eventError, err;
+  } cases[] = {
+      {"stream refused",
+       [](fakeOpencode& s) { s.sseStatus = 500; },
+       {},
+       {"error"},
+       "opencode sse status 500: stream refused",
+       "cli adapter: opencode sse status 500: stream refused"},
+      {"session refused",
+       [](fakeOpencode& s) {
+         s.sessionStatus = 500;
+         s.sessionReply = "  boom ";
+       },
+       {},
+       {"error"},
+       "opencode create session: opencode create session status 500: boom",
+       "cli adapter: opencode create session: opencode create session status 500: boom"},
+      {"session without id",
+       [](fakeOpencode& s) { s.sessionReply = R"({"title":"x"})"; },
+       {},
+       {"error"},
+       "opencode create session: opencode create session: missing id in response",
+       "cli adapter: opencode create session: opencode create session: missing id in response"},
+      {"prompt refused",
+       [](fakeOpencode& s) { s.promptStatus = 500; },
+       {},
+       {"start", "error"},
+       "opencode prompt async: status 500: prompt refused",
+       "cli adapter: opencode prompt async: status 500: prompt refused"},
+      {"bad model",
+       [](fakeOpencode&) {},
+       {"--model", "nomodel"},
+       {"start", "error"},
+       "opencode prompt async: cli adapter: opencode model \"nomodel\" missing provider/model "
+       "separator",
+       "cli adapter: opencode prompt async: cli adapter: opencode model \"nomodel\" missing "
+       "provider/model separator"},
+      {"session error",
+       [](fakeOpencode& s) {
+         s.scripts = {
+             {R"(data: {"type":"message.part.delta","properties":{"field":"text","delta":"a"}})",
+              R"(data: {"type":"session.error","properties":{"sessionID":"{sid}","error":{"name":"APIError","data":{"message":"quota"}}}})"}};
+       },
+       {},
+       {"start", "delta", "error"},
+       "quota",
+       "cli adapter: opencode session error: quota"},
+      {"stream cut mid-event",
+       [](fakeOpencode& s) {
+         s.scripts = {
+             {R"(data: {"type":"message.part.delta","properties":{"field":"text","delta":"a"}})",
+              "data: {\"type\":\"session.id", "<close>"}};
+       },
+       {},
+       {"start", "delta", "error"},
+       "",
+       ""},
+      {"clean end without idle",
+       [](fakeOpencode& s) {
+         s.scripts = {
+             {R"(data: {"type":"session.idle","properties":{"sessionID":"other"}})", "<end>"}};
+       },
+       {},
+       {"start", "complete"},
+       "",
+       ""},
+      {"5 MiB data line",
+       [](fakeOpencode& s) {
+         s.scripts = {{"data: {\"type\":\"x\",\"properties\":{\"p\":\"" +
+                       std::string(5 << 20, 'x') + "\"}}"}};
+       },
+       {},
+       {"start", "error"},
+       "opencode sse scan: token too long",
+       "cli adapter: opencode sse scan: token too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeOpencode srv;
+    c.setup(srv);
+    opencodeExecutor ex(nullptr);
+    eventsSink sink;
+    Error err = ex.Execute(Context::Background(), spec(), attached(srv, c.extraArgs), sink);
+    EXPECT_EQ(sink.types(), c.types);
+    if (c.types.back() == "complete") {
+      EXPECT_TRUE(err.ok()) << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err.ok());
+    if (c.err.empty()) {  // a transport failure: the text is libcurl's
+      EXPECT_TRUE(err.message().starts_with("cli adapter: opencode sse scan: ")) << err.message();
+      EXPECT_TRUE(sink.last().error.starts_with("opencode sse scan: ")) << sink.last().error;
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(sink.last().error, c.eventError);
+  }
+}
+
+TEST(OpencodeRun, UnreachableServerAndMissingSession) {
+  opencodeExecutor ex(nullptr);
+  eventsSink sink;
+  CLIProfileConf profile{.Args = std::vector<std::string>{"--attach", "http://127.0.0.1:1"},
+                         .Mode = "opencode-sse"};
+  Error err = ex.Execute(Context::Background(), spec(), profile, sink);
+  EXPECT_TRUE(err.message().starts_with("cli adapter: opencode sse connect: ")) << err.message();
+  EXPECT_EQ(sink.types(), std::vector<std::string>{"error"});
+
+  auto req = spec("other");
+  req.session_mode = runtime::kSessionModeRequireExisting;
+  EXPECT_EQ(ex.Execute(Context::Background(), req, profile, sink).message(),
+            "cli adapter: no persistent session for target \"oc\" session \"other\"");
+}
+
+// A cancelled run aborts the OpenCode session, says why, and leaves the session usable.
+TEST(OpencodeRun, CancelAbortsAndTheSessionGoesOn) {
+  fakeOpencode srv;
+  srv.scripts = {
+      {R"(data: {"type":"message.part.delta","properties":{"sessionID":"{sid}","field":"text","delta":"a"}})",
+       R"(data: {"type":"session.idle","properties":{"sessionID":"other"}})"},
+      {R"(data: {"type":"session.idle","properties":{"sessionID":"{sid}"}})"},
+  };
+  opencodeExecutor ex(nullptr);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  eventsSink sink;
+  sink.onDelta = [cancel = cancel] { cancel(); };
+  Error err = ex.Execute(ctx, spec(), attached(srv), sink);
+  EXPECT_TRUE(err.Is(runtime::ErrRunCancelled())) << err.message();
+  EXPECT_EQ(sink.types(), (std::vector<std::string>{"start", "delta", "cancelled"}));
+  EXPECT_EQ(sink.last().message, "user-cancel");
+  srv.locked([&] { EXPECT_EQ(srv.aborts, std::vector<std::string>{"ses_1"}); });
+
+  // Only other sessions' events until the deadline.
+  srv.locked([&] {
+    srv.scripts = {{R"(data: {"type":"session.idle","properties":{"sessionID":"other"}})"}};
+    return 0;
+  });
+  auto [tctx, tcancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  eventsSink timed;
+  EXPECT_TRUE(ex.Execute(tctx, spec(), attached(srv), timed).Is(runtime::ErrRunCancelled()));
+  EXPECT_EQ(timed.last().message, "timeout");
+  tcancel();
+
+  srv.locked([&] {
+    srv.scripts = {{R"(data: {"type":"session.idle","properties":{"sessionID":"{sid}"}})"}};
+    return 0;
+  });
+  eventsSink next;
+  auto [nctx, ncancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  EXPECT_TRUE(ex.Execute(nctx, spec(), attached(srv), next).ok());
+  ncancel();
+  EXPECT_EQ(next.types(), (std::vector<std::string>{"start", "complete"}));
+  srv.locked([&] { EXPECT_EQ(srv.sessionBodies.size(), 1u); });
+}
+
+// The node's own server: started once, kept over ten runs, killed and reaped on Terminate.
+TEST(OpencodeServer, OneServerForTenRunsThenTerminated) {
+  fakeOpencode srv;
+  srv.scripts = {{R"(data: {"type":"session.idle","properties":{"sessionID":"{sid}"}})"}};
+  opencodeExecutor ex(nullptr);
+  int pid = -1;
+  for (int i = 0; i < 10; ++i) {
+    eventsSink sink;
+    Error err = ex.Execute(Context::Background(), spec(), owned(srv), sink);
+    ASSERT_TRUE(err.ok()) << err.message();
+    int now = ex.serverPid("oc", "s1");
+    if (i == 0) pid = now;
+    ASSERT_EQ(now, pid);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(alive(pid));
+  srv.locked([&] {
+    EXPECT_EQ(srv.sessionBodies.size(), 1u);
+    EXPECT_EQ(srv.prompts.size(), 10u);
+  });
+  EXPECT_EQ(ex.Sessions().at(0).label(), "opencode-sse:oc/s1");
+  EXPECT_TRUE(*ex.Terminate(Context::Background(), "oc", "s1"));
+  EXPECT_FALSE(alive(pid));  // killed and reaped
+  EXPECT_FALSE(*ex.Terminate(Context::Background(), "oc", "s1"));
+}
+
+TEST(OpencodeServer, ListenLineAfterAnOverlongLineAndStopReapsIt) {
+  fakeOpencode srv;
+  srv.scripts = {{R"(data: {"type":"session.idle","properties":{"sessionID":"{sid}"}})"}};
+  opencodeExecutor ex(nullptr);
+  eventsSink sink;
+  Error err = ex.Execute(Context::Background(), spec(), owned(srv, "longline"), sink);
+  ASSERT_TRUE(err.ok()) << err.message();
+  int pid = ex.serverPid("oc", "s1");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(ex.Sessions().empty());
+}
+
+TEST(OpencodeServer, NoListenLineFailsWithoutEvents) {
+  fakeOpencode srv;
+  opencodeExecutor ex(nullptr);
+  ex.listenTimeout = std::chrono::milliseconds(300);
+  eventsSink sink;
+  Error err = ex.Execute(Context::Background(), spec(), owned(srv, "silent"), sink);
+  EXPECT_EQ(err.message(),
+            "cli adapter: start opencode server: timeout waiting for opencode server listen line");
+  EXPECT_TRUE(sink.types().empty());
+  EXPECT_TRUE(ex.Sessions().empty());
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ex.listenTimeout = std::chrono::seconds(30);
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  err = ex.Execute(ctx, spec(), owned(srv, "silent"), sink);
+  canceller.join();
+  EXPECT_EQ(err.message(), "cli adapter: start opencode server: context canceled");
+}
+
+}  // namespace
+}  // namespace vumo::adapters::cli
