@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# One one-shot run of each real agent tool (Claude Code, Codex, OpenCode, Cline), installed
+# One one-shot run of each real agent tool (Claude Code, Codex, OpenCode, Cline), and a
+# usage_status command on Claude Code and Codex, with the tools installed
 # from npm into a scratch folder and pointed at a stand-in model server on loopback
 # (tests/tools/standin-model-server.py), through the real node and the development edge.
 # Not part of CI: it needs npm and the network to install the tools.
@@ -111,6 +112,35 @@ for tool in claude codex opencode cline; do
   else
     echo "$tool: FAILED"
     tail -4 "$out/edge.out" | sed 's/^/    /'
+    failed=$((failed + 1))
+  fi
+  kill -INT "$node" 2>/dev/null
+  wait "$node" 2>/dev/null
+done
+# usage_status on Claude Code and Codex: the node drives each tool's own status screen on a
+# terminal. A probe passes the tool only the node's environment (plus TERM), not the
+# profile's, so the node itself runs with the stand-in's settings here.
+for tool in claude codex; do
+  port=$(free_port)
+  out=$scratch/$tool-usage
+  mkdir -p "$out"
+  "$edge_bin" --port "$port" --adapters "$scratch/edge.yaml" --adapter cli --target "$tool" \
+    --command usage_status --command-timeout-sec 60 >"$out/edge.out" 2>&1 &
+  edge=$!
+  pids+=("$edge")
+  printf 'transport:\n  edge_addr: "127.0.0.1:%s"\n  token: "x"\nmetrics:\n  port: 0\n' "$port" \
+    >"$out/node.yaml"
+  sleep 0.3
+  (cd "$out" && HOME=$home CODEX_HOME=$home/.codex STANDIN_API_KEY=sk-standin \
+    ANTHROPIC_BASE_URL=$model ANTHROPIC_API_KEY=sk-standin DISABLE_TELEMETRY=1 \
+    DISABLE_AUTOUPDATER=1 exec "$node_bin" serve -c node.yaml >"$out/node.out" 2>"$out/node.log") &
+  node=$!
+  pids+=("$node")
+  if wait "$edge" && ! grep -q ' error=' "$out/edge.out"; then
+    echo "$tool usage_status: ok:$(grep -o ' \(daily\|weekly\)_[a-z_]*="[^"]*"\| usage_metadata={[^}]*}' "$out/edge.out" | tr -d '\n')"
+  else
+    echo "$tool usage_status: FAILED"
+    grep -o ' error="[^"]*"' "$out/edge.out" | sed 's/^/   /'
     failed=$((failed + 1))
   fi
   kill -INT "$node" 2>/dev/null
