@@ -339,61 +339,162 @@ int terminalRuneWidth(char32_t r) {
   return 1;
 }
 
+namespace {
+
+// Applies the character, control or escape sequence at raw[i] and returns the index after
+// it (raw.size() when a sequence runs to the end of the input).
+size_t applyNext(screen& scr, std::string_view raw, size_t i) {
+  const size_t n = raw.size();
+  auto c = static_cast<unsigned char>(raw[i]);
+  if (c >= 0x80) {
+    size_t width = 1;
+    char32_t r = runeAt(raw, i, &width);
+    scr.putRune(r);
+    return i + width;
+  }
+  if (c >= 32) {
+    scr.putRune(c);
+    return i + 1;
+  }
+  switch (c) {
+    case kEsc: {
+      if (i + 1 >= n) return n;
+      char next = raw[i + 1];
+      if (next == '[') return readCSI(scr, raw, i + 2);
+      if (next == ']') return skipOSC(raw, i + 2);
+      if (isIntermediate(next)) return skipEscape(raw, i + 1);
+      size_t width = 1;
+      runeAt(raw, i + 1, &width);
+      return i + 1 + width;
+    }
+    case '\r':
+      scr.carriageReturn();
+      break;
+    case '\n':
+      scr.lineFeed();
+      break;
+    case '\b':
+      scr.backspace();
+      break;
+    case '\t':
+      scr.tab();
+      break;
+    default:
+      break;  // other controls (BEL, SO, ...) do nothing on screen
+  }
+  return i + 1;
+}
+
+// True when raw[i] starts a UTF-8 sequence that the end of `raw` cuts short.
+bool partialRuneAt(std::string_view raw, size_t i) {
+  auto c = static_cast<unsigned char>(raw[i]);
+  size_t need = c >= 0xF0 && c <= 0xF4   ? 4
+                : c >= 0xE0 && c <= 0xEF ? 3
+                : c >= 0xC2 && c <= 0xDF ? 2
+                                         : 1;
+  if (i + need <= raw.size()) return false;
+  for (size_t j = i + 1; j < raw.size(); j++) {
+    if ((static_cast<unsigned char>(raw[j]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+// True when the character or escape sequence at raw[i] (not an operating-system command)
+// needs bytes beyond the end of `raw` to be complete.
+bool cutShortAt(std::string_view raw, size_t i) {
+  const size_t n = raw.size();
+  if (static_cast<unsigned char>(raw[i]) != kEsc) return partialRuneAt(raw, i);
+  if (i + 1 >= n) return true;
+  size_t j = i + 1;
+  if (raw[j] == '[') {
+    j++;
+    if (j < n &&
+        (raw[j] == '?' || raw[j] == '>' || raw[j] == '!' || raw[j] == '<' || raw[j] == '='))
+      j++;
+    while (j < n && isParameter(raw[j])) j++;
+    while (j < n && isIntermediate(raw[j])) j++;
+  } else {
+    while (j < n && isIntermediate(raw[j])) j++;
+  }
+  return j >= n || partialRuneAt(raw, j);
+}
+
+}  // namespace
+
 std::string renderVisibleScreen(std::string_view raw, int rows, int cols) {
   if (rows <= 0 || cols <= 0) return "";
   screen scr(rows, cols);
-  const size_t n = raw.size();
-  size_t i = 0;
-  while (i < n) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x80) {
-      size_t width = 1;
-      char32_t r = runeAt(raw, i, &width);
-      scr.putRune(r);
-      i += width;
-      continue;
-    }
-    if (c >= 32) {
-      scr.putRune(c);
-      i++;
-      continue;
-    }
-    switch (c) {
-      case kEsc: {
-        if (i + 1 >= n) return scr.render();
-        char next = raw[i + 1];
-        if (next == '[') {
-          i = readCSI(scr, raw, i + 2);
-        } else if (next == ']') {
-          i = skipOSC(raw, i + 2);
-        } else if (isIntermediate(next)) {
-          i = skipEscape(raw, i + 1);
-        } else {
-          size_t width = 1;
-          runeAt(raw, i + 1, &width);
-          i += 1 + width;
-        }
-        continue;
-      }
-      case '\r':
-        scr.carriageReturn();
-        break;
-      case '\n':
-        scr.lineFeed();
-        break;
-      case '\b':
-        scr.backspace();
-        break;
-      case '\t':
-        scr.tab();
-        break;
-      default:
-        break;  // other controls (BEL, SO, ...) do nothing on screen
-    }
-    i++;
-  }
+  for (size_t i = 0; i < raw.size();) i = applyNext(scr, raw, i);
   return scr.render();
 }
+
+struct VirtualScreen::State {
+  State(int rows, int cols) : scr(rows, cols) {}
+  screen scr;
+  std::string pending;  // a sequence cut short by the end of the last chunk
+  bool inOSC = false;   // inside an operating-system command, which draws nothing
+  bool oscEsc = false;  // ... whose last byte so far was ESC (the start of ESC "\")
+};
+
+VirtualScreen::VirtualScreen(int rows, int cols)
+    : state_(std::make_unique<State>(std::max(rows, 1), std::max(cols, 1))) {}
+VirtualScreen::~VirtualScreen() = default;
+
+void VirtualScreen::Write(std::string_view chunk) {
+  State& st = *state_;
+  std::string joined;
+  std::string_view data = chunk;
+  if (!st.pending.empty()) {
+    joined = std::move(st.pending) + std::string(chunk);
+    st.pending.clear();
+    data = joined;
+  }
+  size_t i = 0;
+  const size_t n = data.size();
+  // Skips the body of an operating-system command through its BEL or ESC "\"; false when
+  // the chunk ends first. Bodies are never kept, however long they grow.
+  auto skipCommand = [&]() {
+    if (st.oscEsc && i < n && data[i] == '\\') {
+      i++;
+      st.inOSC = st.oscEsc = false;
+      return true;
+    }
+    st.oscEsc = false;
+    for (; i < n; i++) {
+      if (data[i] == '\a') {
+        i++;
+        st.inOSC = false;
+        return true;
+      }
+      if (static_cast<unsigned char>(data[i]) == kEsc) {
+        if (i + 1 == n) {
+          st.oscEsc = true;
+        } else if (data[i + 1] == '\\') {
+          i += 2;
+          st.inOSC = false;
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  if (st.inOSC && !skipCommand()) return;
+  while (i < n) {
+    if (static_cast<unsigned char>(data[i]) == kEsc && i + 1 < n && data[i + 1] == ']') {
+      i += 2;
+      st.inOSC = true;
+      if (!skipCommand()) return;
+      continue;
+    }
+    if (cutShortAt(data, i)) {
+      st.pending = std::string(data.substr(i));
+      return;
+    }
+    i = applyNext(st.scr, data, i);
+  }
+}
+
+std::string VirtualScreen::Render() const { return state_->scr.render(); }
 
 std::string cleanANSI(std::string_view text) {
   // The patterns are ASCII; reading the input as Latin-1 lets every byte, valid UTF-8 or

@@ -20,6 +20,7 @@
 // far: a chunk boundary may fall inside a UTF-8 sequence or an escape sequence.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,28 @@ std::string renderVisibleScreen(std::string_view raw, int rows, int cols);
 inline std::string RenderVisibleScreen(std::string_view raw, int rows, int cols) {
   return renderVisibleScreen(raw, rows, cols);
 }
+
+// A screen fed chunk by chunk, for a caller that looks at the screen after every chunk of
+// a stream: Write costs the chunk's length and Render the grid's size, where
+// renderVisibleScreen over the whole stream so far costs the stream's length each time.
+// Render gives what renderVisibleScreen gives for the concatenation of every chunk, except
+// that a character or escape sequence cut short by the end of the last chunk waits for
+// the chunk that completes it instead of showing as replacement characters. Not safe for
+// concurrent use.
+class VirtualScreen {
+ public:
+  VirtualScreen(int rows, int cols);
+  ~VirtualScreen();
+  VirtualScreen(const VirtualScreen&) = delete;
+  VirtualScreen& operator=(const VirtualScreen&) = delete;
+
+  void Write(std::string_view chunk);
+  std::string Render() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The number of cells code point `r` takes: 0 for controls and combining marks (Mn, Me),
 // 2 for Hangul, Han, Hiragana, Katakana and the East Asian wide and full-width ranges, 1

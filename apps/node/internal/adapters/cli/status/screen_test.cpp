@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -275,6 +276,32 @@ TEST(RenderVisibleScreenTest, AnyBytesGiveABoundedScreen) {
       ASSERT_TRUE(line.empty() || line.back() != ' ') << Quote(input);
     }
   }
+}
+
+// Fed in chunks of any size, the incremental screen shows what a render of everything so
+// far shows, once no character or sequence is left cut short at the end.
+TEST(VirtualScreenTest, ChunkedWritesMatchOneRender) {
+  std::string raw = ReadRecording("claude-multiline-answers.raw") + "\x1b]0;title \x1b[2J" +
+                    "\x1b\\after\xe4\xb8\xadend";
+  for (size_t chunk : {1, 2, 3, 5, 64, 4096}) {
+    VirtualScreen screen(40, 100);
+    for (size_t i = 0; i < raw.size(); i += chunk) {
+      screen.Write(std::string_view(raw).substr(i, chunk));
+      size_t end = std::min(i + chunk, raw.size());
+      // Compare where the prefix ends on a whole character outside any sequence.
+      if (end == raw.size() || (raw[end - 1] == '\n' && i % 7 == 0)) {
+        ASSERT_EQ(screen.Render(), renderVisibleScreen(raw.substr(0, end), 40, 100))
+            << "chunk " << chunk << " at " << end;
+      }
+    }
+  }
+  VirtualScreen cut(2, 10);
+  cut.Write("ab\xe4\xb8");  // half of a wide character: held back, not shown as U+FFFD
+  EXPECT_EQ(cut.Render(), "ab\n\n");
+  cut.Write("\xad\x1b[");
+  EXPECT_EQ(cut.Render(), "ab\xe4\xb8\xad\n\n");
+  cut.Write("1;1Hx");
+  EXPECT_EQ(cut.Render(), "xb\xe4\xb8\xad\n\n");
 }
 
 }  // namespace

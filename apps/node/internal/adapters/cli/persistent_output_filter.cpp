@@ -1,0 +1,693 @@
+#include "apps/node/internal/adapters/cli/persistent_output_filter.h"
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "packages/base/text.h"
+
+namespace vumo::adapters::cli {
+namespace {
+
+constexpr int kScreenRows = 80;
+constexpr int kScreenCols = 240;
+constexpr size_t kRawLimit = 262144;
+
+// The three patterns match bytes: every one of them is ASCII, and byte matching lets a
+// class like [^\x07] cross invalid UTF-8 instead of stopping at it.
+RE2::Options byteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+// An operating-system command ends at its first BEL or ESC "\\". A greedy body would run
+// from a command ended by ESC "\\" to the BEL of some later command and swallow all the
+// text between them (a hyperlink early in an answer would take the answer's middle with
+// it), so the body is matched lazily.
+const RE2& claudeTerminalOSCRegex() {
+  static const RE2 re(R"(\x1b\][^\x07]*?(?:\x07|\x1b\\))", byteOptions());
+  return re;
+}
+const RE2& claudeTerminalCSIRegex() {
+  static const RE2 re(R"(\x1b\[[?0-9;]*[ -/]*[@-~])", byteOptions());
+  return re;
+}
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != s.npos; }
+
+template <typename F>
+void forEachRune(std::string_view s, F f) {
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 1;
+    char32_t r = DecodeRune(s.substr(i), &width);
+    f(r, s.substr(i, width));
+    i += width;
+  }
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  forEachRune(s, [&](char32_t r, std::string_view bytes) {
+    if (r < 0x80) {
+      out += static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r);
+    } else if (r == kInvalidRune) {
+      out += bytes;
+    } else {
+      AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    }
+  });
+  return out;
+}
+
+bool isLetterOrDigit(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+  if (r == kInvalidRune) return false;
+  auto c = static_cast<UChar32>(r);
+  return u_isalpha(c) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+std::string_view trimLineEnd(std::string_view piece) {
+  while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r')) piece.remove_suffix(1);
+  return piece;
+}
+
+// Splits after each "\n": every piece but possibly the last keeps its "\n", and a text
+// ending in "\n" ends with an empty piece.
+std::vector<std::string_view> splitAfterNewline(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = s.find('\n'); i != s.npos; i = s.find('\n', start)) {
+    out.push_back(s.substr(start, i + 1 - start));
+    start = i + 1;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = s.find('\n'); i != s.npos; i = s.find('\n', start)) {
+    out.push_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+// `raw` without a UTF-8 sequence cut short at its end. A chunk may end inside a character;
+// rendered as it is, the cut character would show as replacement characters at the end
+// of the answer and then change under text already handed out once the next chunk
+// completes it.
+std::string_view withoutPartialRune(std::string_view raw) {
+  size_t n = raw.size();
+  for (size_t back = 1; back <= 3 && back <= n; back++) {
+    auto c = static_cast<unsigned char>(raw[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? raw.substr(0, n - back) : raw;
+  }
+  return raw;
+}
+
+// The entries of a message being gathered line by line. Trailing empty entries are kept
+// as a count, so that dropping them at the end costs nothing.
+class messageLines {
+ public:
+  bool empty() const { return count_ == 0; }
+  // appendClaudeMessageLine: a trimmed, non-empty line that does not end an answer.
+  void appendLine(std::string_view line) {
+    line = TrimSpace(line);
+    if (line.empty() || isClaudeTUIBoundaryLine(line)) return;
+    if (count_ > 0) text_.append(pendingEmpty_ + 1, '\n');
+    text_ += line;
+    pendingEmpty_ = 0;
+    count_++;
+  }
+  void appendEmpty() {
+    pendingEmpty_++;
+    count_++;
+  }
+  // The entries joined with "\n", trailing empty entries dropped.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  size_t pendingEmpty_ = 0;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+std::string normalizeClaudePromptEchoText(std::string_view text) {
+  std::string out;
+  forEachRune(toLower(text), [&](char32_t r, std::string_view bytes) {
+    if (isLetterOrDigit(r)) out += bytes;
+  });
+  return out;
+}
+
+bool isClaudeTransientStatusLine(std::string_view line) {
+  static constexpr std::array kWords = {"cogitating", "crunched",   "dallying", "dilly",
+                                        "pondering",  "processing", "thinking", "thundering",
+                                        "undulating", "working"};
+  std::string lower = toLower(TrimSpace(line));
+  return std::any_of(kWords.begin(), kWords.end(),
+                     [&](const char* w) { return contains(lower, w); });
+}
+
+bool isClaudeTUIChromeLine(std::string_view line) {
+  line = TrimSpace(line);
+  if (line.empty()) return true;
+  std::string lower = toLower(line);
+  return contains(lower, "/effort") || contains(lower, "esc to interrupt") ||
+         isClaudeTransientStatusLine(line);
+}
+
+bool isClaudeTUIBoundaryLine(std::string_view line) {
+  static constexpr std::array kPrefixes = {">", "❯", "─", "╰", "╭",   "✢", "✶",
+                                           "✻", "✽", "·", "⎿", "⏵", "●"};
+  static constexpr std::array kParts = {
+      "tokens)",    "press shift+tab",  "shift+tab to cycle", "/effort", "bypass permissions on",
+      "for agents", "esc to interrupt", "bypasspermissions"};
+  line = TrimSpace(line);
+  if (line.empty()) return true;
+  if (std::any_of(kPrefixes.begin(), kPrefixes.end(),
+                  [&](const char* p) { return hasPrefix(line, p); })) {
+    return true;
+  }
+  std::string lower = toLower(line);
+  if (hasPrefix(lower, "tip:")) return true;
+  if (std::any_of(kParts.begin(), kParts.end(),
+                  [&](const char* p) { return contains(lower, p); })) {
+    return true;
+  }
+  return isClaudeTransientStatusLine(line);
+}
+
+namespace {
+
+bool isNumericOnlyLine(std::string_view line) {
+  line = TrimSpace(line);
+  return !line.empty() &&
+         std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isClaudeMessageCandidate(std::string_view line, std::string_view prompt) {
+  line = TrimSpace(line);
+  if (line.empty() || isClaudeTUIBoundaryLine(line)) return false;
+  if (!prompt.empty() && contains(line, prompt)) return false;
+  if (isNumericOnlyLine(line)) return false;
+  static constexpr std::array kPrefixes = {
+      "claude code",  "welcome to claude", "cwd:",          "model:",  "session:",
+      "permissions:", "warning:",          "yes, i accept", "no, exit"};
+  std::string lower = toLower(line);
+  return std::none_of(kPrefixes.begin(), kPrefixes.end(),
+                      [&](const char* p) { return hasPrefix(lower, p); });
+}
+
+bool isClaudePromptEchoLine(std::string_view line, std::string_view normalizedPrompt) {
+  if (isClaudeTUIChromeLine(line)) return false;
+  std::string n = normalizeClaudePromptEchoText(TrimSpace(line));
+  return n.size() >= std::min<size_t>(6, normalizedPrompt.size()) && contains(normalizedPrompt, n);
+}
+
+}  // namespace
+
+bool claudeAssistantLine(std::string_view line, std::string* text) {
+  line = TrimSpace(line);
+  for (std::string_view marker : {std::string_view("●"), std::string_view("⏺")}) {
+    size_t at = line.find(marker);
+    if (at == line.npos) continue;
+    std::string_view rest = TrimSpace(line.substr(at + marker.size()));
+    if (rest.empty() || isClaudeTUIChromeLine(rest)) return false;
+    if (text) *text = std::string(rest);
+    return true;
+  }
+  return false;
+}
+
+bool isClaudePromptEchoMessage(std::string_view message, std::string_view prompt) {
+  std::string normalizedPrompt = normalizeClaudePromptEchoText(prompt);
+  if (normalizedPrompt.empty()) return false;
+  bool passed = false;
+  for (std::string_view line : splitLines(message)) {
+    std::string_view trimmed = TrimSpace(line);
+    if (contains(trimmed, "_") && trimmed.size() >= 12) return false;
+    std::string n = normalizeClaudePromptEchoText(line);
+    if (n.empty()) continue;
+    if (n.size() > 15 || !contains(normalizedPrompt, n)) return false;
+    passed = true;
+  }
+  return passed;
+}
+
+bool claudeScreenHasInputPrompt(std::string_view screen) {
+  for (std::string_view line : splitLines(screen)) {
+    if (hasPrefix(TrimSpace(line), "❯")) return true;
+  }
+  return false;
+}
+
+std::string cleanClaudeTerminalOutput(std::string_view text) {
+  std::string s(text);
+  RE2::GlobalReplace(&s, claudeTerminalOSCRegex(), "");
+  RE2::GlobalReplace(&s, claudeTerminalCSIRegex(), "");
+  // Line ends, no-break spaces and the remaining controls in one pass: line ends become
+  // LF before controls are dropped, so a CR is never lost with them. CRs before a LF end
+  // one line, as on a terminal: a program that writes CR LF through a terminal shows
+  // CR CR LF, which must not read as an empty line after every line.
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\r') {
+      size_t j = i;
+      while (j < s.size() && s[j] == '\r') j++;
+      if (j < s.size() && s[j] == '\n') i = j;
+      out += '\n';
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xA0) {
+      out += ' ';
+      i++;
+    } else if (c < 0x20 && c != '\t' && c != '\n') {
+      // dropped
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct afterPromptResult {
+  claudeMessageSnapshot message;
+  bool decided = false;
+};
+
+// One pass over the lines of a view (the clean text's pieces, each with the "\n" that ends
+// it, or a rendered screen's rows), gathering at once the latest assistant message and
+// the answer that follows the echo of the run's prompt. Both begin at the last assistant
+// line, so one message serves both. Lines can be added one at a time as they become
+// known, and a copy extended with lines that may still change, which is how the
+// incremental filter avoids rescanning its whole output for every chunk.
+class lineScan {
+ public:
+  enum class view { clean, screen };
+  // An empty normalized prompt leaves the after-prompt answer undecided.
+  lineScan(view v, std::string normalizedPrompt) : view_(v), prompt_(std::move(normalizedPrompt)) {}
+
+  void add(std::string_view piece) {
+    size_t index = count_++;
+    bool terminated = !piece.empty() && piece.back() == '\n';
+    std::string_view line = TrimSpace(trimLineEnd(piece));
+    std::string text;
+    if (claudeAssistantLine(line, &text)) {
+      lastAssistant_ = index;
+      message_ = messageLines();
+      message_.appendLine(text);
+      // A clean piece is complete once its newline arrived; a screen row only once a line
+      // that ends an answer follows it (a tool may still be drawing the row).
+      closed_ = view_ == view::clean && terminated;
+      stopped_ = false;
+      return;
+    }
+    if (!prompt_.empty() && isClaudePromptEchoLine(line, prompt_)) {
+      if (firstPrompt_ == kNone) firstPrompt_ = index;
+      lastPrompt_ = index;
+    }
+    if (lastAssistant_ == kNone || stopped_) return;
+    if (line.empty()) {
+      if (message_.empty()) return;
+      message_.appendEmpty();
+      if (view_ == view::clean && terminated) closed_ = true;
+      return;
+    }
+    if (isClaudeTUIBoundaryLine(line)) {
+      closed_ = true;
+      stopped_ = true;
+      return;
+    }
+    message_.appendLine(line);
+    if (view_ == view::clean) closed_ = terminated;
+  }
+
+  // The last assistant message.
+  claudeMessageSnapshot latest() const {
+    if (lastAssistant_ == kNone) return {};
+    return {message_.text(), closed_};
+  }
+
+  // Decided with the message when an assistant line follows an echo of the prompt;
+  // decided with no message when the echo is newer than every assistant line (the answer
+  // has not begun); undecided when the prompt is empty or has not been echoed.
+  afterPromptResult afterPrompt() const {
+    if (firstPrompt_ == kNone) return {};
+    if (lastAssistant_ != kNone && lastAssistant_ > firstPrompt_) return {latest(), true};
+    if (lastAssistant_ == kNone || lastPrompt_ > lastAssistant_) return {{}, true};
+    return {};
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  view view_;
+  std::string prompt_;
+  size_t count_ = 0;
+  size_t firstPrompt_ = kNone;
+  size_t lastPrompt_ = kNone;
+  size_t lastAssistant_ = kNone;
+  messageLines message_;  // from the last assistant line on
+  bool closed_ = false;
+  bool stopped_ = false;  // a line that ends an answer was seen after it
+};
+
+lineScan scanClean(std::string_view clean, std::string normalizedPrompt) {
+  lineScan scan(lineScan::view::clean, std::move(normalizedPrompt));
+  for (std::string_view piece : splitAfterNewline(clean)) scan.add(piece);
+  return scan;
+}
+
+lineScan scanScreen(std::string_view screen, std::string normalizedPrompt) {
+  lineScan scan(lineScan::view::screen, std::move(normalizedPrompt));
+  for (std::string_view row : splitLines(screen)) scan.add(row);
+  return scan;
+}
+
+}  // namespace
+
+claudeMessageSnapshot latestClaudeAssistantMessage(std::string_view screen) {
+  return scanScreen(screen, "").latest();
+}
+
+claudeMessageSnapshot latestClaudeAssistantMessageFromCleanOutput(std::string_view clean) {
+  return scanClean(clean, "").latest();
+}
+
+namespace {
+
+std::string fallbackClaudeVisibleMessage(std::string_view text, std::string_view prompt) {
+  messageLines current;
+  std::string last;
+  for (std::string_view line : splitLines(text)) {
+    std::string_view t = TrimSpace(line);
+    if (isClaudeMessageCandidate(t, prompt)) {
+      current.appendLine(t);
+    } else if (!t.empty()) {
+      if (!current.empty()) last = current.text();
+      current = messageLines();
+    } else if (!current.empty()) {
+      current.appendEmpty();
+    }
+  }
+  return current.empty() ? last : current.text();
+}
+
+// What the strategies read from the clean text: the scan over its pieces, whether it is
+// empty or ends with a newline, and (for the last fallback only) the text itself.
+struct cleanView {
+  lineScan scan;
+  bool empty = true;
+  bool endsWithNewline = false;
+};
+
+// The Claude filter: the order of strategies and the append-only emission, over views of
+// the run's output that a subclass keeps (rebuilt per chunk, or kept up to date).
+class claudeTUIOutputFilter : public persistentOutputFilter {
+ public:
+  claudeTUIOutputFilter(std::string_view prompt, std::string_view baseline)
+      : prompt_(TrimSpace(prompt)),
+        normalizedPrompt_(normalizeClaudePromptEchoText(prompt_)),
+        baselineAssistant_(TrimSpace(baseline)) {}
+
+  std::string Filter(std::string_view chunk) override {
+    append(chunk);
+    claudeMessageSnapshot m = currentMessage();
+    return emit(std::move(m.text), m.closed, false);
+  }
+  std::string Flush() override {
+    claudeMessageSnapshot m = currentMessage();
+    return emit(std::move(m.text), m.closed, true);
+  }
+  bool HasOutput() override { return !emitted_.empty() || !currentMessage().text.empty(); }
+  std::string CompletionMessage() override {
+    if (!emitted_.empty() && claudeScreenHasInputPrompt(screen())) return "prompt-ready";
+    return "";
+  }
+
+ protected:
+  virtual void append(std::string_view chunk) = 0;
+  // The run's output rendered on an 80 x 240 screen.
+  virtual std::string screen() = 0;
+  virtual cleanView clean() = 0;
+  virtual std::string cleanText() = 0;
+
+  const std::string prompt_;
+  const std::string normalizedPrompt_;
+
+ private:
+  claudeMessageSnapshot currentMessage();
+  std::string emit(std::string message, bool closed, bool flush);
+
+  const std::string baselineAssistant_;
+  std::string emitted_;
+  bool seenAssistant_ = false;
+};
+
+claudeMessageSnapshot claudeTUIOutputFilter::currentMessage() {
+  std::string scr = screen();
+  cleanView cln = clean();
+  lineScan rows = scanScreen(scr, normalizedPrompt_);
+  afterPromptResult after = cln.scan.afterPrompt();
+  // Claude Code places words and answer lines with cursor moves: the escape-free text then
+  // runs words together ("say hi" + jump + "to" reads "say hito") and holds a multi-line
+  // answer's "●" on a line of its own, apart from the text drawn beside it later. Only
+  // the rendered screen shows such an answer as written, so the screen's answer after
+  // the echoed prompt wins whenever the text view finds none or a different one.
+  afterPromptResult onScreen = rows.afterPrompt();
+  if (onScreen.decided && !onScreen.message.text.empty() &&
+      !isClaudePromptEchoMessage(onScreen.message.text, prompt_) &&
+      (!after.decided || after.message.text != onScreen.message.text)) {
+    seenAssistant_ = true;
+    return onScreen.message;
+  }
+  if (after.decided) {
+    if (!after.message.text.empty() && !isClaudePromptEchoMessage(after.message.text, prompt_)) {
+      seenAssistant_ = true;
+      return after.message;
+    }
+    return {};
+  }
+  claudeMessageSnapshot screenMsg = rows.latest();
+  claudeMessageSnapshot cleanMsg = cln.scan.latest();
+  auto isBaseline = [&](const std::string& text) {
+    return emitted_.empty() && !baselineAssistant_.empty() && text == baselineAssistant_;
+  };
+  if (isClaudePromptEchoMessage(cleanMsg.text, prompt_) || isBaseline(cleanMsg.text)) {
+    cleanMsg = {};
+  }
+  if (!cleanMsg.text.empty()) {
+    seenAssistant_ = true;
+    if (cleanMsg.text == screenMsg.text) {
+      return {std::move(cleanMsg.text), cleanMsg.closed || screenMsg.closed};
+    }
+    return cleanMsg;
+  }
+  if (isClaudePromptEchoMessage(screenMsg.text, prompt_) || isBaseline(screenMsg.text)) {
+    screenMsg = {};
+  }
+  if (!screenMsg.text.empty()) seenAssistant_ = true;
+  if (!seenAssistant_) return {};
+  bool cleanClosed = !cln.empty && cln.endsWithNewline;
+  if (screenMsg.text.empty()) {
+    std::string text = fallbackClaudeVisibleMessage(scr, prompt_);
+    if (!text.empty()) {
+      screenMsg = {std::move(text), claudeScreenHasInputPrompt(scr) || cleanClosed};
+    }
+  }
+  if (screenMsg.text.empty()) {
+    std::string text = fallbackClaudeVisibleMessage(cleanText(), prompt_);
+    if (!text.empty()) return {std::move(text), cleanClosed};
+  }
+  return screenMsg;
+}
+
+std::string claudeTUIOutputFilter::emit(std::string message, bool closed, bool flush) {
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  if (!flush && !closed) {
+    // Only complete lines go out while the last one may still grow.
+    size_t nl = message.rfind('\n');
+    message.resize(nl == message.npos ? 0 : nl);
+  }
+  if (message.empty() || message == emitted_) return "";
+  if (emitted_.empty()) {
+    emitted_ = message;
+    return message;
+  }
+  if (hasPrefix(message, emitted_)) {
+    std::string delta = message.substr(emitted_.size());
+    emitted_ = std::move(message);
+    return delta;
+  }
+  // The message changed under text already handed out: start it again on a new line.
+  emitted_ = std::move(message);
+  return "\n" + emitted_;
+}
+
+// Renders and cleans the last 256 KiB of the run's output from scratch for every chunk.
+class claudeTUIRerenderFilter : public claudeTUIOutputFilter {
+ public:
+  using claudeTUIOutputFilter::claudeTUIOutputFilter;
+
+ protected:
+  void append(std::string_view chunk) override {
+    raw_ += chunk;
+    if (raw_.size() > kRawLimit) raw_.erase(0, raw_.size() - kRawLimit);
+  }
+  std::string screen() override {
+    return status::RenderVisibleScreen(withoutPartialRune(raw_), kScreenRows, kScreenCols);
+  }
+  cleanView clean() override {
+    std::string text = cleanClaudeTerminalOutput(raw_);
+    return {scanClean(text, normalizedPrompt_), text.empty(), !text.empty() && text.back() == '\n'};
+  }
+  std::string cleanText() override { return cleanClaudeTerminalOutput(raw_); }
+
+ private:
+  std::string raw_;
+};
+
+// Keeps both views up to date chunk by chunk: the screen takes each chunk once, and the
+// output is cleaned and scanned once up to the last point where cleaning is final, so a
+// chunk costs its own length plus a render of the grid instead of a pass over 256 KiB.
+//
+// Cleaning is final up to a line end that no operating-system command spans: the control
+// sequences and line ends that cleaning removes or joins never contain one, and a command
+// ends at the first BEL or ESC "\\" after its start, so once the newest command start has
+// its end, nothing later can change how the text before the line end cleans.
+class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
+ public:
+  claudeTUIIncrementalFilter(std::string_view prompt, std::string_view baseline)
+      : claudeTUIOutputFilter(prompt, baseline), scan_(lineScan::view::clean, normalizedPrompt_) {}
+
+ protected:
+  void append(std::string_view chunk) override {
+    screen_.Write(chunk);
+    pending_ += chunk;
+    size_t cut = finalCut();
+    if (cut == 0) {
+      // Output without a final line end (an endless command, a flood without line ends)
+      // must not pile up: like the 256 KiB window of the full render, its oldest bytes go.
+      if (pending_.size() > kRawLimit) pending_.erase(0, pending_.size() - kRawLimit);
+      return;
+    }
+    std::string text = cleanClaudeTerminalOutput(std::string_view(pending_).substr(0, cut));
+    pending_.erase(0, cut);
+    if (text.empty()) return;
+    std::vector<std::string_view> pieces = splitAfterNewline(text);
+    pieces.pop_back();  // the empty piece after the final newline: the next text begins it
+    for (std::string_view piece : pieces) scan_.add(piece);
+    cleanEndsWithNewline_ = text.back() == '\n';
+    cleanEmpty_ = false;
+    cleanTail_ += text;
+    if (cleanTail_.size() > 2 * kRawLimit) cleanTail_.erase(0, cleanTail_.size() - kRawLimit);
+  }
+  std::string screen() override { return screen_.Render(); }
+  cleanView clean() override {
+    std::string text = cleanClaudeTerminalOutput(pending_);
+    cleanView v{scan_, cleanEmpty_ && text.empty(), cleanEndsWithNewline_};
+    for (std::string_view piece : splitAfterNewline(text)) v.scan.add(piece);
+    if (!text.empty()) v.endsWithNewline = text.back() == '\n';
+    return v;
+  }
+  std::string cleanText() override {
+    std::string_view tail(cleanTail_);
+    if (tail.size() > kRawLimit) tail.remove_prefix(tail.size() - kRawLimit);
+    return std::string(tail) + cleanClaudeTerminalOutput(pending_);
+  }
+
+ private:
+  // The length of the prefix of pending_ whose cleaning is final: through its last line
+  // end that no unterminated operating-system command precedes.
+  size_t finalCut() const {
+    std::string_view p(pending_);
+    size_t end = lastLineEnd(p, p.size());
+    while (end != 0) {
+      std::string_view head = p.substr(0, end);
+      size_t command = head.rfind("\x1b]");
+      if (command == head.npos) return end;
+      if (head.find('\a', command + 2) != head.npos ||
+          head.find("\x1b\\", command + 2) != head.npos) {
+        return end;
+      }
+      end = lastLineEnd(p, command);
+    }
+    return 0;
+  }
+
+  // The end of the last line end that lies wholly before `limit`, or 0.
+  static size_t lastLineEnd(std::string_view p, size_t limit) {
+    for (size_t i = limit; i-- > 0;) {
+      if (p[i] == '\n') return i + 1;
+      // A CR cleans to a LF of its own unless a LF follows it, also one that only the
+      // removal of a sequence brings next to it.
+      if (p[i] == '\r' && i + 1 < p.size() && p[i + 1] != '\n' && p[i + 1] != '\r' &&
+          p[i + 1] != '\x1b') {
+        return i + 1;
+      }
+    }
+    return 0;
+  }
+
+  status::VirtualScreen screen_{kScreenRows, kScreenCols};
+  std::string pending_;  // output not yet cleaned for good
+  lineScan scan_;        // over the clean text of everything before pending_
+  std::string cleanTail_;
+  bool cleanEmpty_ = true;
+  bool cleanEndsWithNewline_ = false;
+};
+
+class passthroughOutputFilter : public persistentOutputFilter {
+ public:
+  std::string CompletionMessage() override { return ""; }
+  std::string Filter(std::string_view chunk) override { return std::string(chunk); }
+  std::string Flush() override { return ""; }
+  bool HasOutput() override { return false; }
+};
+
+}  // namespace
+
+bool isClaudeTerminalProfile(std::string_view target, const config::CLIProfileConf& profile) {
+  if (contains(toLower(target), "claude-tui")) return true;
+  std::string_view command = profile.Command;
+  size_t slash = command.rfind('/');
+  if (slash != command.npos) command.remove_prefix(slash + 1);
+  return toLower(command) == "claude";
+}
+
+std::unique_ptr<persistentOutputFilter> newClaudeTUIRerenderFilter(std::string_view prompt,
+                                                                   std::string_view baseline) {
+  return std::make_unique<claudeTUIRerenderFilter>(prompt, baseline);
+}
+
+std::unique_ptr<persistentOutputFilter> newClaudeTUIOutputFilter(std::string_view prompt,
+                                                                 std::string_view baseline) {
+  return std::make_unique<claudeTUIIncrementalFilter>(prompt, baseline);
+}
+
+std::unique_ptr<persistentOutputFilter> newPersistentOutputFilter(
+    std::string_view target, std::string_view prompt, std::string_view baseline,
+    const config::CLIProfileConf& profile) {
+  if (profile.Terminal && isClaudeTerminalProfile(target, profile)) {
+    return newClaudeTUIOutputFilter(prompt, baseline);
+  }
+  return std::make_unique<passthroughOutputFilter>();
+}
+
+}  // namespace vumo::adapters::cli
