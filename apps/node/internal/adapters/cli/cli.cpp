@@ -8,6 +8,7 @@
 #include "apps/node/internal/adapters/cli/codex_exec.h"
 #include "apps/node/internal/adapters/cli/oneshot.h"
 #include "apps/node/internal/adapters/cli/opencode_sse.h"
+#include "apps/node/internal/adapters/cli/persistent.h"
 #include "apps/node/internal/adapters/cli/status/status.h"
 #include "packages/base/text.h"
 
@@ -72,7 +73,9 @@ CLI::CLI(CLIProfiles profiles, observability::LoggerPtr logger)
     slot.run = std::move(holder.first);
     slot.reporter = holder.second;
   };
-  set(persistentExecutor_, sessionHolder(std::make_unique<unavailableExecutor>("persistent")));
+  auto persistent = std::make_unique<persistentExecutor>(logger_);
+  persistent_ = persistent.get();
+  set(persistentExecutor_, sessionHolder(std::move(persistent)));
   set(codexExecutor_, sessionHolder(std::make_unique<codexExecutor>()));
   set(antigravityExecutor_, sessionHolder(std::make_unique<antigravityExecutor>()));
   set(opencodeExecutor_, sessionHolder(std::make_unique<opencodeExecutor>(logger_)));
@@ -127,18 +130,23 @@ Error CLI::Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
   return executorOf(executorFor(profile)).Execute(ctx, spec, profile, sink);
 }
 
-Error CLI::Start(const Context&) {
-  std::vector<std::string> eager;
+Error CLI::Start(const Context& ctx) {
+  std::vector<std::string> eager;  // in byte order: the profile table is a sorted map
   for (const auto& [name, profile] : profiles_) {
     if (executorFor(profile) == executorKind::persistent && profile.Mode != kModePersistentLazy) {
       eager.push_back(name);
     }
   }
-  // Until persistent sessions are part of this build an eager profile cannot be opened;
-  // its runs fail with a clear error, and the node still starts for every other target.
   for (const auto& name : eager) {
-    logger_->Warn("cli adapter: persistent sessions are not available in this build",
-                  {{"target", name}});
+    sessionKey key{name, runtime::kDefaultSession};
+    auto started = persistent_->startProfileSession(ctx, key, profiles_.at(name));
+    if (!started.ok()) {
+      persistent_->closeAll();
+      return Wrapf(started.error(), "cli adapter: start target {}: {}", Quote(name),
+                   started.error().message());
+    }
+    persistent_->adopt(key, std::move(*started));
+    logger_->Info("cli adapter: persistent session started", {{"target", name}});
   }
   return Error();
 }

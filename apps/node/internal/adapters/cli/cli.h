@@ -73,6 +73,8 @@ executorKind executorFor(const CLIProfileConf& profile);
 using StatusCheckFunc = std::function<Result<std::optional<runtime::AgentUsageStatus>>(
     const Context&, const std::string& target, const CLIProfileConf& profile)>;
 
+class persistentExecutor;
+
 class CLI final : public runtime::Adapter,
                   public runtime::CommandHandler,
                   public runtime::SessionTerminator,
@@ -125,6 +127,7 @@ class CLI final : public runtime::Adapter,
     sessionReporter* reporter;  // the same object as `run`
   };
   sessionExecutor persistentExecutor_, codexExecutor_, antigravityExecutor_, opencodeExecutor_;
+  persistentExecutor* persistent_ = nullptr;  // the object behind persistentExecutor_
   std::vector<sessionReporter*> reporters_;
 };
 

@@ -19,7 +19,7 @@ class countingSink : public runtime::EventSink {
 CLIProfiles Profiles() {
   CLIProfiles p;
   p["zeta"] = {.Command = "true"};
-  p["alpha"] = {.Command = "true", .Persistent = true};
+  p["alpha"] = {.Persistent = true, .Mode = "persistent-lazy"};  // no command
   p["codex"] = {.Command = "codex", .Persistent = true, .Mode = "codex-exec"};
   p["lazy"] = {.Command = "true", .Persistent = true, .Mode = "persistent-lazy"};
   p["Beta"] = {.Command = "true", .Mode = "Codex-Exec"};
@@ -67,7 +67,7 @@ TEST(CLITest, RunsThatCannotStartEmitNothing) {
   } cases[] = {
       {"nope", "cli adapter: unknown target \"nope\""},
       {"codex", "cli adapter: codex-exec mode requires resume_args in profile \"codex\""},
-      {"alpha", "cli adapter: mode \"persistent\" is not available in this build"},
+      {"alpha", "target \"alpha\" has no command"},
   };
   for (const auto& c : cases) {
     countingSink sink;

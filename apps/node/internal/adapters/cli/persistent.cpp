@@ -1,0 +1,664 @@
+#include "apps/node/internal/adapters/cli/persistent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "apps/node/internal/adapters/cli/oneshot.h"
+#include "apps/node/internal/adapters/cli/persistent_output_filter.h"
+#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/session.h"
+#include "packages/base/bounded_queue.h"
+#include "packages/base/process.h"
+#include "packages/base/text.h"
+
+namespace vumo::adapters::cli {
+
+using runtime::RuntimeEvent;
+
+namespace {
+
+constexpr size_t kOutputQueue = 1024;
+constexpr size_t kTailMax = 2048;
+constexpr size_t kStartupBuffer = 8192;
+constexpr size_t kMarkerBuffer = 8192;
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr auto kDefaultIdle = std::chrono::milliseconds(1500);
+constexpr int kScreenRows = 80;
+constexpr int kScreenCols = 240;
+
+std::string normalizeSessionID(const std::string& id) { return runtime::SessionOrDefault(id); }
+
+void appendBounded(std::string& buffer, std::string_view text, size_t limit) {
+  buffer += text;
+  if (buffer.size() > limit) buffer.erase(0, buffer.size() - limit);
+}
+
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != s.npos; }
+
+// The words of a screen, whatever spacing, colours or frames it puts between them.
+std::string compactTerminalText(std::string_view text) {
+  return normalizeClaudePromptEchoText(cleanClaudeTerminalOutput(text));
+}
+
+RuntimeEvent event(const std::string& runID, const char* type) {
+  return RuntimeEvent{.run_id = runID, .type = type, .timestamp = std::chrono::system_clock::now()};
+}
+
+Error emitRuntimeError(const Context& ctx, runtime::EventSink& sink, const std::string& runID,
+                       const std::string& message) {
+  RuntimeEvent ev = event(runID, runtime::kEventError);
+  ev.error = message;
+  (void)sink.Emit(ctx, ev);
+  return Error::New("cli adapter: " + message);
+}
+
+// Writes all of `data` to a non-blocking descriptor, waiting for room until `ctx` ends: a
+// tool that stops reading its input must not hold a run (or a session's close) for ever.
+Error writeAll(int fd, std::string_view data, const Context& ctx) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Error::New("write: " + ErrnoText(errno));
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx.Fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error::New("poll: " + ErrnoText(errno));
+    if (ctx.Done()) return ctx.Err();
+  }
+  return Error();
+}
+
+}  // namespace
+
+// One item of a session's output: a raw chunk of at most 4096 bytes (terminal), or one line
+// with its "\n" and, as `markerLine`, the line itself (pipes).
+struct cliOutput {
+  std::string text;
+  std::string markerLine;
+};
+
+class profileSession {
+ public:
+  profileSession(sessionKey k, CLIProfileConf p)
+      : key(std::move(k)), name(key.target), profile(std::move(p)) {}
+
+  ~profileSession() {
+    (void)close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const sessionKey key;
+  const std::string name;
+  const CLIProfileConf profile;
+  BoundedQueue<cliOutput> output{kOutputQueue};
+  BoundedQueue<Error> done{1};
+  std::mutex mu;  // the run lock: one run at a time
+
+  Error startTerminal() {
+    terminal::Options opts{.Command = profile.Command,
+                           .Args = profile.Args.value_or(std::vector<std::string>{}),
+                           .Env = profile.Env.value_or(std::vector<std::string>{})};
+    auto started = terminal::StartSession(Context::Background(), opts);
+    if (!started.ok()) return started.error();
+    core_ = std::move(*started);
+    thread_ = std::thread([this] { forwardTerminal(); });
+    return Error();
+  }
+
+  Error startPipes() {
+    ProcessSpec spec{.program = profile.Command,
+                     .args = profile.Args.value_or(std::vector<std::string>{}),
+                     .env = profile.Env.value_or(std::vector<std::string>{}),
+                     .stdin_pipe = true,
+                     .stdout_pipe = true,
+                     .stderr_mode = ProcessSpec::Stderr::kNull,
+                     .own_process_group = true};
+    auto started = Process::Start(Context::Background(), spec);
+    if (!started.ok()) return Wrap(started.error(), "start");
+    cmd_ = std::move(*started);
+    int fd = cmd_->Stdin().get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] { readPipe(); });
+    return Error();
+  }
+
+  bool isTerminal() const { return core_ != nullptr; }
+
+  // Raw input: keys for a terminal, bytes for the standard-input pipe.
+  Error writeInput(const Context& ctx, std::string_view data) {
+    if (core_) return core_->WriteInput(ctx, data);
+    std::lock_guard lock(inputMu_);
+    if (!cmd_ || !cmd_->Stdin().valid()) return ErrFileClosed();
+    return writeAll(cmd_->Stdin().get(), data, ctx);
+  }
+
+  // The prompt as the tool takes it: typed and ended with Enter on a terminal; one write
+  // of the prompt and "\n" on a pipe.
+  Error writePrompt(const Context& ctx, std::string_view prompt) {
+    if (core_) return core_->WritePrompt(ctx, prompt);
+    return writeInput(ctx, std::string(prompt) + "\n");
+  }
+
+  // The newest 2048 bytes of output.
+  std::string getTail() {
+    if (core_) return core_->Snapshot().Tail;
+    std::lock_guard lock(tailMu_);
+    return tail_;
+  }
+
+  // Ends the session's process: the terminal's Close, or the input pipe closed and the
+  // process group killed. An "already closed" error counts as success.
+  Error close() {
+    closed_.Raise();
+    if (core_) return core_->Close();
+    Error err;
+    {
+      std::lock_guard lock(inputMu_);
+      if (cmd_ && cmd_->Stdin().valid()) {
+        if (::close(cmd_->Stdin().release()) != 0) err = Error::New(ErrnoText(errno));
+      }
+    }
+    if (cmd_) cmd_->Kill();
+    return isAlreadyClosedError(err) ? Error() : err;
+  }
+
+ private:
+  // Puts one item on the output queue unless the session is being closed.
+  bool deliver(cliOutput item) {
+    return output.Push(std::move(item), {&closed_}) == QueueStatus::kOk;
+  }
+
+  void forwardTerminal() {
+    bool forwarding = true;
+    terminal::Output chunk;
+    // Once the session closes, the terminal's output is still drained (and dropped) so
+    // that its reader reaches the child's exit.
+    while (core_->Output().Pop(chunk) == QueueStatus::kOk) {
+      if (forwarding) forwarding = deliver({std::move(chunk.Text), ""});
+    }
+    Error exit;
+    core_->Done().Pop(exit);
+    done.TryPush(exit);
+    output.Close();
+  }
+
+  void readPipe() {
+    int fd = cmd_->Stdout().get();
+    std::string line;
+    char buf[4096];
+    bool open = true;
+    auto deliverLine = [&](std::string text) {
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      {
+        std::lock_guard lock(tailMu_);
+        appendBounded(tail_, text + "\n", kTailMax);
+      }
+      open = deliver({text + "\n", text});
+    };
+    while (open) {
+      Result<size_t> n = cmd_->Read(fd, buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      for (size_t i = 0; i < *n && open; i++) {
+        if (buf[i] == '\n') {
+          deliverLine(std::exchange(line, {}));
+        } else {
+          line += buf[i];
+          // A longer line goes out in pieces of the limit rather than silencing the
+          // session: nothing is lost and memory stays bounded.
+          if (line.size() >= kMaxLine) deliverLine(std::exchange(line, {}));
+        }
+      }
+    }
+    if (open && !line.empty()) deliverLine(std::move(line));
+    done.TryPush(cmd_->Wait());
+    output.Close();
+  }
+
+  std::unique_ptr<terminal::Session> core_;
+  std::unique_ptr<Process> cmd_;
+  std::thread thread_;
+  Signal closed_;
+  std::mutex inputMu_;  // pipe writes and the closing of the pipe
+  std::mutex tailMu_;
+  std::string tail_;
+};
+
+namespace {
+
+// Lines that complete a run at once: equal to `line`, or matched anywhere by `re`.
+struct completionMatcher {
+  std::string line;
+  std::unique_ptr<RE2> re;
+
+  bool match(const std::string& candidate) const {
+    if (!line.empty() && candidate == line) return true;
+    return re && RE2::PartialMatch(candidate, *re);
+  }
+  bool matchAny(const std::vector<std::string>& lines) const {
+    for (const auto& l : lines) {
+      if (match(l)) return true;
+    }
+    return false;
+  }
+};
+
+struct optionRows {
+  int yes = -1;       // the row offering to trust the folder
+  int selected = -1;  // the row the selection marker is on
+};
+
+// Where the trust screen's "yes" option and the selection are, on the rendered screen.
+optionRows trustOptions(std::string_view screen) {
+  optionRows rows;
+  int row = 0;
+  for (size_t start = 0; start < screen.size(); row++) {
+    size_t end = screen.find('\n', start);
+    if (end == screen.npos) end = screen.size();
+    std::string_view line = TrimSpace(screen.substr(start, end - start));
+    std::string compact = normalizeClaudePromptEchoText(line);
+    bool option = contains(compact, "yesitrustthisfolder") || contains(compact, "noexit");
+    if (option && contains(compact, "yesitrustthisfolder")) rows.yes = row;
+    if (option && line.substr(0, 3) == "❯") rows.selected = row;
+    start = end + 1;
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool shouldAcceptClaudeWorkspaceTrust(std::string_view startupOutput) {
+  std::string c = compactTerminalText(startupOutput);
+  return contains(c, "quicksafetycheckisthisaproject") && contains(c, "yesitrustthisfolder");
+}
+
+bool shouldAcceptClaudeBypassWarning(std::string_view startupOutput) {
+  std::string c = compactTerminalText(startupOutput);
+  return contains(c, "claudecoderunninginbypasspermissionsmode") && contains(c, "yesiaccept");
+}
+
+std::string claudeTerminalCancelMessage(std::string_view tail) {
+  std::string c = compactTerminalText(tail);
+  if (contains(c, "youvehityoursessionlimit")) {
+    std::string clean = cleanClaudeTerminalOutput(tail);
+    for (size_t start = 0; start <= clean.size();) {
+      size_t end = clean.find('\n', start);
+      if (end == clean.npos) end = clean.size();
+      // White space collapsed to single spaces, compared without regard to case.
+      std::string line;
+      for (char ch : clean.substr(start, end - start)) {
+        bool space = ch == ' ' || ch == '\t';
+        if (space && (line.empty() || line.back() == ' ')) continue;
+        line += space ? ' ' : ch;
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      std::string lower = line;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (contains(lower, "session limit")) return line;
+      start = end + 1;
+    }
+    return "Claude session limit reached";
+  }
+  if (contains(c, "stopandwaitforlimittoreset") && contains(c, "upgradeyourplan")) {
+    return "Claude session limit reached; upgrade was not selected";
+  }
+  return "";
+}
+
+std::vector<std::string> consumeCompleteLines(std::string& buffer, std::string_view text) {
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  buffer += text;
+  size_t start = 0;
+  for (size_t nl = buffer.find('\n'); nl != buffer.npos; nl = buffer.find('\n', start)) {
+    std::string line = buffer.substr(start, nl - start);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = nl + 1;
+  }
+  buffer.erase(0, start);
+  if (start == 0 && buffer.size() > kMarkerBuffer) buffer.erase(0, buffer.size() - kMarkerBuffer);
+  return lines;
+}
+
+namespace {
+
+// Swallows a session's start-up output until it has been quiet for `quiet`, answering
+// Claude Code's workspace-trust and bypass-permissions screens on the way. Ends early
+// with the context's error (a tool that never goes quiet must not hold the table lock
+// for ever).
+Error drainUntilIdle(const Context& ctx, profileSession& s, Duration quiet,
+                     const observability::LoggerPtr& logger) {
+  std::string buffer;
+  std::optional<status::VirtualScreen> screen;
+  if (s.isTerminal()) screen.emplace(kScreenRows, kScreenCols);
+  bool trustAccepted = false, trustMoved = false, bypassAccepted = false;
+  auto deadline = Clock::now() + quiet;
+  for (;;) {
+    cliOutput item;
+    QueueStatus st = s.output.Pop(item, {&ctx.DoneSignal()}, deadline - Clock::now());
+    if (st == QueueStatus::kAborted) return ctx.Err();
+    if (st != QueueStatus::kOk) return Error();
+    if (screen && !item.text.empty()) {
+      appendBounded(buffer, item.text, kStartupBuffer);
+      screen->Write(item.text);
+      if (!trustAccepted && shouldAcceptClaudeWorkspaceTrust(buffer)) {
+        // Today's trust screen lists "No, exit" first and selects it: Enter alone would
+        // make the tool exit. The selection is moved to the "yes" option first, and Enter
+        // pressed once the screen shows it there (at once where "yes" comes selected).
+        optionRows rows = trustOptions(screen->Render());
+        std::string keys = "\r";
+        if (rows.yes >= 0 && rows.selected >= 0 && rows.selected != rows.yes) {
+          keys.clear();
+          if (!trustMoved) {
+            int n = rows.yes - rows.selected;
+            for (int i = 0; i < std::abs(n); i++) keys += n > 0 ? "\x1b[B" : "\x1b[A";
+          }
+        }
+        if (!keys.empty()) {
+          Error err = s.writeInput(Context::Background(), keys);
+          if (err) {
+            logger->Warn("cli adapter: accept claude workspace trust",
+                         {{"target", s.name}, {"error", err.message()}});
+          } else if (keys == "\r") {
+            logger->Info("cli adapter: accepted claude workspace trust", {{"target", s.name}});
+            buffer.clear();
+            trustAccepted = true;
+          } else {
+            trustMoved = true;
+          }
+        }
+      } else if (!bypassAccepted && shouldAcceptClaudeBypassWarning(buffer)) {
+        Error err = s.writeInput(Context::Background(), "\x1b[B\r");
+        if (err) {
+          logger->Warn("cli adapter: accept claude bypass warning",
+                       {{"target", s.name}, {"error", err.message()}});
+        } else {
+          logger->Info("cli adapter: accepted claude bypass warning", {{"target", s.name}});
+          bypassAccepted = true;
+        }
+      }
+    }
+    deadline = Clock::now() + quiet;
+    logger->Debug("cli adapter: startup drain", {{"target", s.name}, {"session", s.key.sessionID}});
+  }
+}
+
+// Discards output until the session has been quiet for `quiet` or its output ends: a
+// cancelled run's answer must not reach the next run.
+void drainSessionUntilIdle(profileSession& s, Duration quiet,
+                           const observability::LoggerPtr& logger) {
+  cliOutput item;
+  while (s.output.Pop(item, {}, quiet) == QueueStatus::kOk) {
+    logger->Debug("cli adapter: cancel drain", {{"target", s.name}, {"session", s.key.sessionID}});
+  }
+}
+
+std::string joinCommand(const CLIProfileConf& profile) {
+  std::string text = profile.Command + " ";
+  const auto& args = profile.Args.value_or(std::vector<std::string>{});
+  for (size_t i = 0; i < args.size(); i++) text += (i ? " " : "") + args[i];
+  return text;
+}
+
+}  // namespace
+
+persistentExecutor::persistentExecutor(observability::LoggerPtr logger)
+    : logger_(logger ? std::move(logger) : observability::NopLogger()) {}
+
+persistentExecutor::~persistentExecutor() {
+  std::lock_guard lock(mu_);
+  (void)stopAllSessions();
+}
+
+Result<std::shared_ptr<profileSession>> persistentExecutor::startProfileSession(
+    const Context& ctx, const sessionKey& key, const CLIProfileConf& profile) {
+  if (profile.Command.empty()) return Errorf("target {} has no command", Quote(key.target));
+  auto s = std::make_shared<profileSession>(key, profile);
+  Error err = profile.Terminal ? s->startTerminal() : s->startPipes();
+  if (err) return err;
+  if (profile.StartupIdleTimeoutMS > 0) {
+    err = drainUntilIdle(ctx, *s, std::chrono::milliseconds(profile.StartupIdleTimeoutMS), logger_);
+    if (err) {
+      (void)s->close();
+      return err;
+    }
+  }
+  std::optional<Error> exited = s->done.TryPop();
+  if (!exited) return s;
+  (void)s->close();
+  std::string tail = s->getTail();
+  if (*exited && !tail.empty()) {
+    return Wrapf(*exited, "process exited during startup: {} (recent output: {})",
+                 exited->message(), Quote(tail));
+  }
+  if (*exited) return Wrap(*exited, "process exited during startup");
+  if (!tail.empty()) return Errorf("process exited during startup: {}", tail);
+  return Error::New("process exited during startup");
+}
+
+Result<std::shared_ptr<profileSession>> persistentExecutor::resolveSession(
+    const runtime::ExecutionSpec& spec, const CLIProfileConf& profile, const Context& ctx) {
+  sessionKey key{spec.target, normalizeSessionID(spec.session_id)};
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  if (spec.session_mode == runtime::kSessionModeRequireExisting) {
+    return Errorf("cli adapter: no persistent session for target {} session {}", Quote(key.target),
+                  Quote(key.sessionID));
+  }
+  auto started = startProfileSession(ctx, key, profile);
+  if (!started.ok()) return started.error();
+  sessions_[key] = *started;
+  return *started;
+}
+
+void persistentExecutor::adopt(const sessionKey& key, std::shared_ptr<profileSession> session) {
+  std::lock_guard lock(mu_);
+  sessions_[key] = std::move(session);
+}
+
+void persistentExecutor::closeAll() {
+  std::lock_guard lock(mu_);
+  (void)stopAllSessions();
+}
+
+void persistentExecutor::removePersistentSession(const std::shared_ptr<profileSession>& session) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session->key);
+  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+}
+
+std::vector<sessionListEntry> persistentExecutor::Sessions() {
+  std::lock_guard lock(mu_);
+  std::vector<sessionListEntry> out;
+  for (const auto& [key, s] : sessions_) out.push_back({"persistent", key.target, key.sessionID});
+  return out;
+}
+
+Result<bool> persistentExecutor::Terminate(const Context&, const std::string& target,
+                                           const std::string& sessionID) {
+  std::shared_ptr<profileSession> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find({target, normalizeSessionID(sessionID)});
+    if (it == sessions_.end()) return false;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  Error err = s->close();
+  if (err) return err;
+  return true;
+}
+
+Error persistentExecutor::closeSessions(sessionTable sessions) {
+  Error first;
+  for (auto& [key, s] : sessions) {
+    Error err = s->close();
+    if (err && !first) {
+      first = Wrapf(err, "cli adapter: close session {}/{}: {}", Quote(key.target),
+                    Quote(key.sessionID), err.message());
+    }
+  }
+  return first;
+}
+
+Error persistentExecutor::Stop(const Context&) {
+  sessionTable sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+  }
+  return closeSessions(std::move(sessions));
+}
+
+Error persistentExecutor::stopAllSessions() {
+  sessionTable sessions;
+  sessions.swap(sessions_);
+  return closeSessions(std::move(sessions));
+}
+
+Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
+                                  const CLIProfileConf& profile, runtime::EventSink& sink) {
+  auto resolved = resolveSession(spec, profile, ctx);
+  if (!resolved.ok()) return resolved.error();
+  std::shared_ptr<profileSession> s = *resolved;
+
+  completionMatcher matcher{profile.CompletionMarker.Line, nullptr};
+  if (!profile.CompletionMarker.Regex.empty()) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    matcher.re = std::make_unique<RE2>(profile.CompletionMarker.Regex, opts);
+    if (!matcher.re->ok()) {
+      return emitRuntimeError(ctx, sink, spec.run_id,
+                              "completion_marker regex: " + matcher.re->error());
+    }
+  }
+
+  std::lock_guard runLock(s->mu);
+  const std::string prompt = extractPrompt(spec.input);
+  const Duration idle = profile.ResponseIdleTimeoutMS > 0
+                            ? Duration(std::chrono::milliseconds(profile.ResponseIdleTimeoutMS))
+                            : Duration(kDefaultIdle);
+  const bool waitForFilteredMessage =
+      profile.Terminal && isClaudeTerminalProfile(spec.target, profile);
+  std::string baseline;
+  if (waitForFilteredMessage) {
+    baseline =
+        latestClaudeAssistantMessageFromCleanOutput(cleanClaudeTerminalOutput(s->getTail())).text;
+  }
+  auto filter = newPersistentOutputFilter(spec.target, prompt, baseline, profile);
+  (void)sink.Emit(ctx, event(spec.run_id, runtime::kEventStart));
+
+  if (Error err = s->writePrompt(ctx, prompt)) {
+    return emitRuntimeError(ctx, sink, spec.run_id, "write prompt: " + err.message());
+  }
+
+  const runtime::UsageStats baseUsage{.input_tokens = static_cast<int64_t>(WordCount(prompt))};
+  int64_t outputTokens = 0;
+  auto emitDelta = [&](const std::string& text) {
+    if (text.empty()) return;
+    RuntimeEvent ev = event(spec.run_id, runtime::kEventDelta);
+    ev.delta = text;
+    outputTokens += static_cast<int64_t>(WordCount(text));
+    (void)sink.Emit(ctx, ev);
+  };
+  auto complete = [&](const std::string& message) {
+    RuntimeEvent ev = event(spec.run_id, runtime::kEventComplete);
+    ev.message = message;
+    ev.usage = runtime::UsageStats{baseUsage.input_tokens, outputTokens};
+    return sink.Emit(ctx, ev);
+  };
+  auto exitError = [&](std::optional<Error> exit) {
+    removePersistentSession(s);
+    std::string command = joinCommand(profile);
+    std::string message =
+        exit && *exit
+            ? fmt::format(
+                  "persistent session process exited: {}, target={}, session={}, command={}",
+                  exit->message(), s->name, s->key.sessionID, Quote(command))
+            : fmt::format(
+                  "persistent session process exited unexpectedly: target={}, session={}, "
+                  "command={}",
+                  s->name, s->key.sessionID, Quote(command));
+    std::string tail = s->getTail();
+    if (!tail.empty()) message = fmt::format("{}, recent output: {}", message, Quote(tail));
+    return emitRuntimeError(ctx, sink, spec.run_id, message);
+  };
+
+  std::optional<Clock::time_point> idleAt;  // the idle timer starts with the first output
+  std::string markerBuffer;
+  int replays = 0;
+  for (;;) {
+    std::optional<Duration> limit;
+    if (idleAt) limit = std::max(Duration::zero(), *idleAt - Clock::now());
+    cliOutput item;
+    QueueStatus st = s->output.Pop(item, {&ctx.DoneSignal()}, limit);
+    if (st == QueueStatus::kAborted) {
+      drainSessionUntilIdle(*s, idle, logger_);
+      RuntimeEvent ev = event(spec.run_id, runtime::kEventCancelled);
+      ev.message = cancelEventForContext(ctx.Err());
+      (void)sink.Emit(Context::Background(), ev);
+      return runtime::ErrRunCancelled();
+    }
+    if (st == QueueStatus::kClosed) return exitError(s->done.TryPop());
+    if (st == QueueStatus::kTimeout) {
+      std::string flushed = filter->Flush();
+      if (!flushed.empty()) {
+        emitDelta(flushed);
+      } else if (waitForFilteredMessage && !filter->HasOutput()) {
+        // The answer has not begun: a prompt typed while the tool was still drawing its
+        // ready screen can be lost, so it is typed once more when the screen is ready.
+        if (replays == 0 && claudeScreenHasInputPrompt(status::RenderVisibleScreen(
+                                s->getTail(), kScreenRows, kScreenCols))) {
+          logger_->Info("cli adapter: replaying claude prompt after ready screen",
+                        {{"target", s->name}, {"session", s->key.sessionID}});
+          if (Error err = s->writePrompt(ctx, prompt)) {
+            return emitRuntimeError(ctx, sink, spec.run_id, "replay prompt: " + err.message());
+          }
+          replays++;
+        }
+        idleAt = Clock::now() + idle;
+        continue;
+      }
+      std::string message = filter->CompletionMessage();
+      return complete(message.empty() ? "idle-timeout" : message);
+    }
+    // An output item.
+    if (waitForFilteredMessage) {
+      std::string limitText = claudeTerminalCancelMessage(s->getTail());
+      if (!limitText.empty()) {
+        removePersistentSession(s);
+        (void)s->close();
+        RuntimeEvent ev = event(spec.run_id, runtime::kEventCancelled);
+        ev.message = limitText;
+        (void)sink.Emit(ctx, ev);
+        return Wrapf(runtime::ErrRunCancelled(), "{}: {}", runtime::ErrRunCancelled().message(),
+                     limitText);
+      }
+    }
+    emitDelta(filter->Filter(item.text));
+    std::vector<std::string> lines;
+    if (!item.markerLine.empty()) {
+      lines.push_back(item.markerLine);
+    } else {
+      lines = consumeCompleteLines(markerBuffer, item.text);
+    }
+    if (matcher.matchAny(lines)) {
+      emitDelta(filter->Flush());
+      return complete("completion-marker");
+    }
+    idleAt = Clock::now() + idle;
+  }
+}
+
+}  // namespace vumo::adapters::cli

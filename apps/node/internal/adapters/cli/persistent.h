@@ -1,0 +1,88 @@
+// Persistent sessions: agent tools kept running between runs. Each live process is a
+// session keyed by the run's target and session id ("default" for an empty one); a run
+// writes its prompt into the session and reads the tool's output until the answer is
+// judged complete (a completion-marker line, or quiet for the idle time), streaming it to
+// the run's sink through an output filter (persistent_output_filter.h).
+//
+// A session runs on a pseudo-terminal (profile `terminal`: full-screen tools such as
+// Claude Code, prompts typed and ended with Enter) or on pipes (a line-oriented tool
+// reading prompts on standard input). Claude Code's two start-up prompts (workspace trust
+// and the bypass-permissions warning) are answered while its start-up output is drained.
+//
+// Threads and locks. Each session has one background thread (the terminal forwarder or
+// the pipe reader) that puts the tool's output on the session's queue of 1024 items and,
+// once the output ends, the exit result on its done queue before closing the output
+// queue. The table lock guards the session table and is held while a session starts
+// (start-up drain included). A session's run lock keeps its runs one at a time; a run may
+// take the table lock briefly while holding its run lock, never the other way round.
+// Closing a session kills its process; a session object destroyed while its process
+// runs kills it and joins its thread, so nothing outlives the executor.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/node/internal/adapters/cli/cli.h"
+#include "packages/observability/logger.h"
+
+namespace vumo::adapters::cli {
+
+class profileSession;
+
+class persistentExecutor final : public executor, public sessionReporter {
+ public:
+  explicit persistentExecutor(observability::LoggerPtr logger);
+  ~persistentExecutor() override;
+
+  Error Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
+                const CLIProfileConf& profile, runtime::EventSink& sink) override;
+  // mode "persistent", in no particular order.
+  std::vector<sessionListEntry> Sessions() override;
+  // Closes every session and empties the table; the first failure as
+  // "cli adapter: close session %q/%q: %w".
+  Error Stop(const Context& ctx) override;
+  Result<bool> Terminate(const Context& ctx, const std::string& target,
+                         const std::string& sessionID) override;
+
+  // Starts a session (start-up drain included) without entering it in the table.
+  Result<std::shared_ptr<profileSession>> startProfileSession(const Context& ctx,
+                                                              const sessionKey& key,
+                                                              const CLIProfileConf& profile);
+  // Enters a started session in the table.
+  void adopt(const sessionKey& key, std::shared_ptr<profileSession> session);
+  // Closes and forgets every session (the undoing of eager starts); errors are dropped.
+  void closeAll();
+
+ private:
+  using sessionTable = std::map<sessionKey, std::shared_ptr<profileSession>>;
+
+  // The session of the run's key, started (and entered) under the table lock when there
+  // is none and the session mode allows it.
+  Result<std::shared_ptr<profileSession>> resolveSession(const runtime::ExecutionSpec& spec,
+                                                         const CLIProfileConf& profile,
+                                                         const Context& ctx);
+  void removePersistentSession(const std::shared_ptr<profileSession>& session);
+  // Requires mu_.
+  Error stopAllSessions();
+  static Error closeSessions(sessionTable sessions);
+
+  observability::LoggerPtr logger_;
+  std::mutex mu_;  // the table lock
+  sessionTable sessions_;
+};
+
+// The Claude start-up screens, read from the start-up output (any spacing, colours or
+// frames between the words).
+bool shouldAcceptClaudeWorkspaceTrust(std::string_view startupOutput);
+bool shouldAcceptClaudeBypassWarning(std::string_view startupOutput);
+// The text of a Claude session-limit screen in a session's raw tail, or empty.
+std::string claudeTerminalCancelMessage(std::string_view tail);
+// The lines of `buffer` + `text` that "\n" ends, without trailing CRs; the rest stays in
+// `buffer` (its newest 8192 bytes when it holds no line end).
+std::vector<std::string> consumeCompleteLines(std::string& buffer, std::string_view text);
+
+}  // namespace vumo::adapters::cli

@@ -1,0 +1,233 @@
+#include "apps/node/internal/adapters/cli/persistent.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vumo::adapters::cli {
+namespace {
+
+using runtime::RuntimeEvent;
+
+const std::string kTools = VUMO_TEST_TOOLS;
+const std::string kPipeTool = kTools + "/persistent-standin";
+const std::string kClaudeTool = kTools + "/claude-standin";
+
+struct recordingSink : runtime::EventSink {
+  std::vector<RuntimeEvent> events;
+  Error Emit(const Context&, const RuntimeEvent& ev) override {
+    events.push_back(ev);
+    return Error();
+  }
+  std::string deltas() const {
+    std::string all;
+    for (const auto& ev : events) {
+      if (ev.type == runtime::kEventDelta) all += ev.delta;
+    }
+    return all;
+  }
+  const RuntimeEvent& last() const { return events.back(); }
+};
+
+CLIProfileConf pipeProfile(const std::string& mode, int64_t idleMS = 200) {
+  return {.Command = kPipeTool,
+          .Args = std::vector<std::string>{mode},
+          .Persistent = true,
+          .ResponseIdleTimeoutMS = idleMS};
+}
+
+runtime::ExecutionSpec runSpec(const std::string& prompt, const std::string& target = "t",
+                               const std::string& session = "", const std::string& mode = "") {
+  return {.run_id = "run-1",
+          .target = target,
+          .session_id = session,
+          .session_mode = mode,
+          .input = runtime::ValueMap{{"prompt", prompt}}};
+}
+
+struct runResult {
+  Error err;
+  recordingSink sink;
+};
+
+runResult run(persistentExecutor& ex, const CLIProfileConf& profile,
+              const runtime::ExecutionSpec& spec, std::optional<Duration> limit = std::nullopt) {
+  runResult r;
+  Context ctx = Context::Background();
+  CancelFunc cancel = [] {};
+  if (limit) std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), *limit);
+  r.err = ex.Execute(ctx, spec, profile, r.sink);
+  cancel();
+  return r;
+}
+
+TEST(PersistentPipeSession, RunsCompleteByIdleTimeOrMarker) {
+  CLIProfileConf withMarker = pipeProfile("marker", 30000);
+  withMarker.CompletionMarker.Line = "<<DONE>>";
+  CLIProfileConf spaceMarker = pipeProfile("marker", 200);
+  spaceMarker.CompletionMarker.Line = "<<DONE>> ";
+  CLIProfileConf regexMarker = pipeProfile("marker", 30000);
+  regexMarker.CompletionMarker.Regex = "DON";
+  struct {
+    std::string name;
+    CLIProfileConf profile;
+    std::string deltas, message;
+    int64_t outputTokens;
+  } cases[] = {
+      {"idle", pipeProfile("echo"), "echo: one  two   three\n", "idle-timeout", 4},
+      {"marker line", withMarker, "answer: one  two   three\n<<DONE>>\n", "completion-marker", 5},
+      {"marker with a space", spaceMarker, "answer: one  two   three\n<<DONE>>\n", "idle-timeout",
+       5},
+      {"marker regex", regexMarker, "answer: one  two   three\n<<DONE>>\n", "completion-marker", 5},
+  };
+  for (const auto& c : cases) {
+    persistentExecutor ex(nullptr);
+    runResult r = run(ex, c.profile, runSpec("one  two   three"), std::chrono::seconds(20));
+    ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
+    EXPECT_EQ(r.sink.events.front().type, runtime::kEventStart) << c.name;
+    EXPECT_EQ(r.sink.deltas(), c.deltas) << c.name;
+    EXPECT_EQ(r.sink.last().type, runtime::kEventComplete) << c.name;
+    EXPECT_EQ(r.sink.last().message, c.message) << c.name;
+    ASSERT_TRUE(r.sink.last().usage.has_value());
+    EXPECT_EQ(r.sink.last().usage->input_tokens, 3) << c.name;
+    EXPECT_EQ(r.sink.last().usage->output_tokens, c.outputTokens) << c.name;
+    EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+  }
+}
+
+TEST(PersistentPipeSession, SessionsAreKeyedByTargetAndSession) {
+  persistentExecutor ex(nullptr);
+  CLIProfileConf profile = pipeProfile("echo", 100);
+  EXPECT_EQ(run(ex, profile, runSpec("a")).sink.deltas(), "echo: a\n");
+  EXPECT_EQ(run(ex, profile, runSpec("b", "t", "default")).sink.deltas(), "echo: b\n");
+  EXPECT_EQ(ex.Sessions().size(), 1u);
+  EXPECT_EQ(run(ex, profile, runSpec("c", "t", "x", "create_if_missing")).sink.deltas(),
+            "echo: c\n");
+  EXPECT_EQ(ex.Sessions().size(), 2u);
+
+  runResult missing = run(ex, profile, runSpec("d", "t", "y", "require_existing"));
+  EXPECT_EQ(missing.err.message(),
+            "cli adapter: no persistent session for target \"t\" session \"y\"");
+  EXPECT_TRUE(missing.sink.events.empty());
+  EXPECT_EQ(ex.Sessions().size(), 2u);
+
+  auto gone = ex.Terminate(Context::Background(), "t", "y");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(*gone);
+  auto ended = ex.Terminate(Context::Background(), "t", "");
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(*ended);
+  std::vector<sessionListEntry> left = ex.Sessions();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].label(), "persistent:t/x");
+  EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+  EXPECT_TRUE(ex.Sessions().empty());
+}
+
+TEST(PersistentPipeSession, ToolFailures) {
+  persistentExecutor ex(nullptr);
+
+  runResult exited = run(ex, pipeProfile("exit-mid"), runSpec("q"), std::chrono::seconds(20));
+  EXPECT_EQ(exited.err.message(),
+            "cli adapter: persistent session process exited: exit status 3, target=t, "
+            "session=default, command=\"" +
+                kPipeTool + " exit-mid\", recent output: \"partial answer\\n\"");
+  EXPECT_EQ(exited.sink.last().type, runtime::kEventError);
+  EXPECT_TRUE(ex.Sessions().empty());
+
+  runResult quiet = run(ex, pipeProfile("quiet"), runSpec("q"), std::chrono::milliseconds(300));
+  EXPECT_TRUE(quiet.err.Is(runtime::ErrRunCancelled()));
+  EXPECT_EQ(quiet.sink.last().type, runtime::kEventCancelled);
+  EXPECT_EQ(quiet.sink.last().message, "timeout");
+  EXPECT_EQ(ex.Sessions().size(), 1u);  // the tool keeps running for the next run
+
+  CLIProfileConf startupExit = pipeProfile("startup-exit");
+  startupExit.StartupIdleTimeoutMS = 300;
+  runResult early = run(ex, startupExit, runSpec("q", "early"));
+  EXPECT_EQ(early.err.message(), "process exited during startup: starting\n");
+  EXPECT_TRUE(early.sink.events.empty());
+
+  runResult noCommand = run(ex, CLIProfileConf{.Persistent = true}, runSpec("q", "none"));
+  EXPECT_EQ(noCommand.err.message(), "target \"none\" has no command");
+
+  CLIProfileConf badRegex = pipeProfile("echo");
+  badRegex.CompletionMarker.Regex = "(";
+  runResult bad = run(ex, badRegex, runSpec("q", "bad"));
+  EXPECT_EQ(bad.sink.last().type, runtime::kEventError);
+  EXPECT_EQ(bad.err.message(), "cli adapter: " + bad.sink.last().error);
+  EXPECT_EQ(bad.sink.last().error.rfind("completion_marker regex: ", 0), 0u);
+  EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+}
+
+// A tool that never reads its input must not hold a run once the run's time is up, nor
+// the executor's stop.
+TEST(PersistentPipeSession, ToolThatNeverReads) {
+  persistentExecutor ex(nullptr);
+  runResult r = run(ex, pipeProfile("no-read"), runSpec(std::string(1 << 20, 'a')),
+                    std::chrono::milliseconds(500));
+  EXPECT_EQ(r.sink.last().type, runtime::kEventError);
+  EXPECT_EQ(r.sink.last().error, "write prompt: context deadline exceeded");
+  EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+}
+
+CLIProfileConf claudeProfile(const std::string& trustOrder) {
+  return {.Command = kClaudeTool,
+          .Args = std::vector<std::string>{trustOrder},
+          .Persistent = true,
+          .Terminal = true,
+          .ResponseIdleTimeoutMS = 500,
+          .StartupIdleTimeoutMS = 4000};
+}
+
+// Today's trust screen selects "No, exit" first; the older one selected "Yes". Both must
+// start a session, and a second run hands out only its own answer.
+TEST(PersistentTerminalSession, ClaudeSessionStartsOnBothTrustOrdersAndAnswersEachRun) {
+  for (std::string order : {"no-first", "yes-first"}) {
+    persistentExecutor ex(nullptr);
+    CLIProfileConf profile = claudeProfile(order);
+    auto started =
+        ex.startProfileSession(Context::Background(), {"my-claude-tui", "default"}, profile);
+    ASSERT_TRUE(started.ok()) << order << ": " << started.error().message();
+    ex.adopt({"my-claude-tui", "default"}, *started);
+
+    runResult first =
+        run(ex, profile, runSpec("first question", "my-claude-tui"), std::chrono::seconds(30));
+    ASSERT_TRUE(first.err.ok()) << order << ": " << first.err.message();
+    EXPECT_EQ(first.sink.deltas(), "Hello from the stand-in: first question") << order;
+    EXPECT_EQ(first.sink.last().message, "prompt-ready") << order;
+
+    runResult second =
+        run(ex, profile, runSpec("second question", "my-claude-tui"), std::chrono::seconds(30));
+    ASSERT_TRUE(second.err.ok()) << order << ": " << second.err.message();
+    EXPECT_EQ(second.sink.deltas(), "Hello from the stand-in: second question") << order;
+    EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+  }
+}
+
+TEST(PersistentHelpers, CompleteLinesAndSessionLimit) {
+  std::string buffer;
+  EXPECT_TRUE(consumeCompleteLines(buffer, "").empty());
+  EXPECT_TRUE(consumeCompleteLines(buffer, "par").empty());
+  EXPECT_EQ(consumeCompleteLines(buffer, "tial\r\r\nnext\nrest"),
+            (std::vector<std::string>{"partial", "next"}));
+  EXPECT_EQ(buffer, "rest");
+  consumeCompleteLines(buffer, std::string(9000, 'x'));
+  EXPECT_EQ(buffer.size(), 8192u);
+
+  EXPECT_EQ(claudeTerminalCancelMessage("\x1b[1mYou've  hit your session limit\x1b[0m "
+                                        "\xc2\xb7 resets 3pm\r\n"),
+            "You've hit your session limit · resets 3pm");
+  EXPECT_EQ(claudeTerminalCancelMessage("You've hit your limit... session\n"), "");
+  EXPECT_EQ(claudeTerminalCancelMessage("Stop and wait for limit to reset\nUpgrade your plan\n"),
+            "Claude session limit reached; upgrade was not selected");
+  EXPECT_TRUE(
+      shouldAcceptClaudeWorkspaceTrust("Quick\x1b[8Gsafety check: Is this a project "
+                                       "... \xe2\x9d\xaf Yes, I trust this folder"));
+  EXPECT_TRUE(shouldAcceptClaudeBypassWarning(
+      "Claude Code running in Bypass Permissions mode ... 2. Yes, I accept"));
+}
+
+}  // namespace
+}  // namespace vumo::adapters::cli
