@@ -18,6 +18,7 @@ namespace {
 constexpr AddCommand kCommands[] = {
     AddRenderCommand,
     AddCleanCommand,
+    AddClaudeCommand,
 };
 
 }  // namespace

@@ -30,6 +30,8 @@ using AddCommand = void (*)(CLI::App& app, Streams& io, int& status);
 void AddRenderCommand(CLI::App& app, Streams& io, int& status);
 // `clean FILE`: FILE's bytes without escape sequences and control characters.
 void AddCleanCommand(CLI::App& app, Streams& io, int& status);
+// `claude [--prompt TEXT] FILE`: the answer the Claude output filter extracts from FILE.
+void AddClaudeCommand(CLI::App& app, Streams& io, int& status);
 
 // Adds a required FILE argument to `cmd` and a callback that prints `show` of FILE's bytes
 // (the shape of every command that shows a recording one way).

@@ -2,6 +2,7 @@
 //
 //   vumo-screen render [--rows 80] [--cols 240] FILE   the visible screen at the end
 //   vumo-screen clean FILE                             the stream without escape sequences
+//   vumo-screen claude [--prompt TEXT] FILE            the answer the Claude filter extracts
 //
 // FILE "-" reads standard input. Exit status: 0 success, 1 unreadable input, 2 bad usage.
 #include <iostream>

@@ -54,6 +54,14 @@ TEST_F(ScreenToolTest, RenderAndCleanAFileOrStandardInput) {
   EXPECT_EQ(r.out, "abc\nxy");
 }
 
+TEST_F(ScreenToolTest, ClaudeAnswerOfARecordedSession) {
+  ToolRun r = RunTool(
+      {"claude", "--prompt", "greet me", "-"},
+      "\xe2\x9d\xaf greet me\r\n\xe2\x8f\xba Hi there\r\n\xe2\x95\xb0\xe2\x94\x80\xe2\x95\xaf\r\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hi there\n");
+}
+
 TEST_F(ScreenToolTest, BadInputAndUsage) {
   std::string missing = dir_ + "/missing.raw";
   ToolRun r = RunTool({"clean", missing.c_str()});
