@@ -262,6 +262,80 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + body : body;
 }
 
+namespace {
+
+// Nanoseconds per unit of a duration's component; 0 for an unknown unit.
+uint64_t DurationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1'000;
+  if (u == "ms") return 1'000'000;
+  if (u == "s") return 1'000'000'000;
+  if (u == "m") return 60'000'000'000;
+  if (u == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view s) {
+  const std::string_view orig = s;
+  const auto invalid = [&] { return Errorf("invalid duration {}", Quote(orig)); };
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration::zero();
+  if (s.empty()) return invalid();
+  // The magnitude in nanoseconds; one more than the largest positive value is allowed so
+  // that the most negative duration reads back.
+  const uint64_t limit = uint64_t{1} << 63;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    uint64_t whole = 0;
+    bool overflow = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (whole > (limit - (s[i] - '0')) / 10) overflow = true;
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      ++i;
+    }
+    const bool hadWhole = i > 0;
+    uint64_t frac = 0;
+    uint64_t scale = 1;
+    bool hadFrac = false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        hadFrac = true;
+        // Digits past nanosecond precision of an hour add nothing that can be kept.
+        if (scale < 1'000'000'000'000'000'000ull) {
+          frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+          scale *= 10;
+        }
+        ++i;
+      }
+    }
+    if (!hadWhole && !hadFrac) return invalid();
+    if (overflow) return invalid();
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
+    const std::string_view unitText = s.substr(i, u - i);
+    if (unitText.empty()) return Errorf("missing unit in duration {}", Quote(orig));
+    const uint64_t unit = DurationUnit(unitText);
+    if (unit == 0) return Errorf("unknown unit {} in duration {}", Quote(unitText), Quote(orig));
+    if (whole > limit / unit) return invalid();
+    uint64_t v = whole * unit;
+    v += static_cast<uint64_t>(static_cast<long double>(frac) * unit / scale);
+    if (v > limit || total > limit - v) return invalid();
+    total += v;
+    s.remove_prefix(u);
+  }
+  if (!neg && total == limit) return invalid();
+  const int64_t ns = neg ? static_cast<int64_t>(uint64_t{0} - total) : static_cast<int64_t>(total);
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns));
+}
+
 std::string FormatFloat(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/base/result.h"
 #include "packages/base/signal.h"  // Duration
 
 namespace vumo {
@@ -29,6 +30,12 @@ std::string Quote(std::string_view s);
 
 // A duration in compact form: "0s", "1.5s", "45s", "1m30s", "2h0m0s", "100ms", "1.5µs".
 std::string FormatDuration(Duration d);
+
+// Reads a duration written as FormatDuration writes it: an optional sign, then one or more
+// decimal numbers (a fraction allowed), each with a unit of "ns", "us" ("\u00b5s"), "ms",
+// "s", "m" or "h" ("1m30s", "1.5s", "250ms"); "0" alone is zero. Errors: `invalid duration
+// "x"`, `missing unit in duration "x"`, `unknown unit "u" in duration "x"`.
+Result<Duration> ParseDuration(std::string_view s);
 
 // The plain (%v) rendering of a dynamic value: strings bare, numbers in their shortest
 // form (exponent when the decimal exponent is below -4 or at least 6), true/false, null as

@@ -69,6 +69,53 @@ TEST(FormatDurationTest, CompactForm) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
+// Every form FormatDuration writes reads back as the same duration, and the operator's
+// own spellings read as they say; malformed text names what is wrong.
+TEST(ParseDurationTest, ReadsCompactFormsAndRefusesMalformedText) {
+  for (Duration d : {Duration(0ns), Duration(7ns), Duration(1500ns), Duration(1500us),
+                     Duration(1500ms), Duration(90s), Duration(1h + 1min + 1s + 1ms),
+                     Duration(-2ns), Duration::max(), Duration::min()}) {
+    auto got = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(got.ok()) << FormatDuration(d) << ": " << got.error().message();
+    EXPECT_EQ(*got, d) << FormatDuration(d);
+  }
+  struct Case {
+    std::string in;
+    Duration want;
+  };
+  const Case ok[] = {
+      {"0", 0s},      {"30s", 30s}, {"+5m", 5min}, {"2h30m", 150min},    {"250ms", 250ms},
+      {".5s", 500ms}, {"1.s", 1s},  {"3us", 3us},  {"1h0.5m", 1h + 30s}, {"0.000000001s", 1ns},
+  };
+  for (const auto& c : ok) {
+    auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  struct Bad {
+    std::string in;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {"", "invalid duration \"\""},
+      {"-", "invalid duration \"-\""},
+      {"s", "invalid duration \"s\""},
+      {".s", "invalid duration \".s\""},
+      {"30", "missing unit in duration \"30\""},
+      {"1m30", "missing unit in duration \"1m30\""},
+      {"5 s", "unknown unit \" s\" in duration \"5 s\""},
+      {"3d", "unknown unit \"d\" in duration \"3d\""},
+      {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
+      {"3000000h", "invalid duration \"3000000h\""},
+      {"99999999999999999999s", "invalid duration \"99999999999999999999s\""},
+  };
+  for (const auto& c : bad) {
+    auto got = ParseDuration(c.in);
+    ASSERT_FALSE(got.ok()) << c.in;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
 TEST(FormatFloatTest, ShortestFormWithExponentRule) {
   struct Case {
     double in;

@@ -225,6 +225,33 @@ Error DecodeInt(const YAML::Node& n, const std::string& key, int* field) {
   return Errorf("decode config: cannot parse '{}' as int: {} is not a number", key, Quote(v.text));
 }
 
+// A duration: text such as "30s" or "1m30s", or a plain number of seconds ("30", "1.5").
+Error DecodeDuration(const YAML::Node& n, const std::string& key, Duration* field) {
+  auto s = ScalarAt(n, key, "a duration");
+  if (!s.ok()) return s.error();
+  if (!*s) return Error();
+  const std::string text(TrimSpace((**s).text));
+  if (text.empty()) {  // a quoted empty value reads as zero, as for numbers
+    *field = Duration::zero();
+    return Error();
+  }
+  if (auto secs = ParsePlainFloat(text)) {
+    // Beyond about 292 years the steady clock's count would overflow.
+    if (std::abs(*secs) > 9.2e9) {
+      return Errorf("decode config: cannot parse '{}' as duration: {} is out of range", key,
+                    Quote(text));
+    }
+    *field = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*secs));
+    return Error();
+  }
+  auto d = ParseDuration(text);
+  if (!d.ok()) {
+    return Errorf("decode config: cannot parse '{}' as duration: {}", key, d.error().message());
+  }
+  *field = *d;
+  return Error();
+}
+
 // Calls `fn(lower_case_key, value)` for each entry of the map `n` with a scalar key, in
 // file order. A null section is an empty one; any other non-map is an error.
 template <typename Fn>
@@ -262,6 +289,15 @@ Error DecodeMetrics(const YAML::Node& n, MetricsConf* m) {
   });
 }
 
+Error DecodeShutdown(const YAML::Node& n, ShutdownConf* sh) {
+  return ForEachEntry(n, "shutdown", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "drain_timeout") {
+      return DecodeDuration(v, "shutdown.drain_timeout", &sh->DrainTimeout);
+    }
+    return Error();
+  });
+}
+
 Error Decode(const YAML::Node& root, NodeConfig* cfg) {
   if (!root.IsDefined() || root.IsNull()) return Error();  // an empty file: all defaults
   if (!root.IsMap()) {
@@ -271,6 +307,7 @@ Error Decode(const YAML::Node& root, NodeConfig* cfg) {
     if (key == "transport") return DecodeTransport(v, &cfg->Transport);
     if (key == "logging") return DecodeLogging(v, &cfg->Logging);
     if (key == "metrics") return DecodeMetrics(v, &cfg->Metrics);
+    if (key == "shutdown") return DecodeShutdown(v, &cfg->Shutdown);
     return Error();
   });
 }
@@ -326,6 +363,9 @@ std::string ToMaskedYaml(const NodeConfig& cfg) {
   out << YAML::EndMap;
   out << YAML::Key << "metrics" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "port" << YAML::Value << cfg.Metrics.Port;
+  out << YAML::EndMap;
+  out << YAML::Key << "shutdown" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "drain_timeout" << YAML::Value << FormatDuration(cfg.Shutdown.DrainTimeout);
   out << YAML::EndMap;
   out << YAML::EndMap;
   return std::string(out.c_str()) + "\n";

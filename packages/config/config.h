@@ -1,6 +1,7 @@
 // The node's own configuration file: the edge to dial, the registration token, the log
 // settings and the metrics port. Everything about adapters arrives from the edge at
-// registration, not from here.
+// registration, not from here. The `shutdown` section says how a stop treats runs still
+// executing.
 //
 // The file is YAML (extension yaml or yml) or JSON (json); keys match without regard to
 // case at every level, unknown keys are ignored, scalars convert loosely (a quoted "9091"
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "packages/base/result.h"
+#include "packages/base/signal.h"  // Duration
 
 namespace vumo::config {
 
@@ -28,10 +30,18 @@ struct MetricsConf {
   int Port = 0;  // metrics and health endpoint
 };
 
+struct ShutdownConf {
+  // How long the first stop signal lets executing runs finish while new runs are refused;
+  // 0 or less: runs are not awaited. Written as "30s", "2m" or "1m30s"; a bare number
+  // counts seconds.
+  Duration DrainTimeout = Duration::zero();
+};
+
 struct NodeConfig {
   TransportConf Transport;
   LoggingConf Logging;
   MetricsConf Metrics;
+  ShutdownConf Shutdown;
 };
 
 // The values a key takes when the file leaves it out (or sets it to null). Keys not named

@@ -147,6 +147,49 @@ TEST_F(LoadTest, FlagsAndStringsConvertLoosely) {
   EXPECT_EQ(map.error().message().find("secretvalue"), std::string::npos);
 }
 
+// The drain time reads as a duration or a plain number of seconds; without the key a
+// stop does not drain.
+TEST_F(LoadTest, DrainTimeoutReadsDurationsAndSeconds) {
+  using namespace std::chrono_literals;
+  auto none = LoadText("transport:\n  token: a\n");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->Shutdown.DrainTimeout, Duration::zero());
+  struct Case {
+    std::string value;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"30s", 30s},    {"1m30s", 90s}, {"\"250ms\"", 250ms}, {"45", 45s},  {"\"2\"", 2s},
+      {"1.5", 1500ms}, {"0", 0s},      {"-5s", -5s},         {"null", 0s}, {"\"\"", 0s},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText("Shutdown:\n  Drain_Timeout: " + c.value + "\n");
+    ASSERT_TRUE(cfg.ok()) << c.value << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Shutdown.DrainTimeout, c.want) << c.value;
+  }
+  struct Bad {
+    std::string value;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {"soon",
+       "decode config: cannot parse 'shutdown.drain_timeout' as duration: invalid "
+       "duration \"soon\""},
+      {"3d",
+       "decode config: cannot parse 'shutdown.drain_timeout' as duration: unknown unit "
+       "\"d\" in duration \"3d\""},
+      {"1e12",
+       "decode config: cannot parse 'shutdown.drain_timeout' as duration: \"1e12\" is "
+       "out of range"},
+      {"[1]", "decode config: 'shutdown.drain_timeout' expected a duration, got a list"},
+  };
+  for (const auto& c : bad) {
+    auto cfg = LoadText("shutdown:\n  drain_timeout: " + c.value + "\n");
+    ASSERT_FALSE(cfg.ok()) << c.value;
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+}
+
 TEST_F(LoadTest, FileProblemsFailWithOneLine) {
   std::string missing = (dir_ / "configs" / "node.yaml").string();
   auto cfg = Load(missing);
@@ -222,7 +265,9 @@ TEST(PrintTest, WritesEveryKeyInOrderWithTheTokenMasked) {
             "  pretty: false\n"
             "  path: \"\"\n"
             "metrics:\n"
-            "  port: 9091\n");
+            "  port: 9091\n"
+            "shutdown:\n"
+            "  drain_timeout: 0s\n");
   cfg.Transport.Token.clear();
   EXPECT_NE(ToMaskedYaml(cfg).find("  token: \"\"\n"), std::string::npos);
 }
@@ -235,6 +280,7 @@ TEST_F(LoadTest, PrintedConfigLoadsBackTheSame) {
   cfg.Logging.Pretty = true;
   cfg.Logging.Path = "null";
   cfg.Metrics.Port = 0;
+  cfg.Shutdown.DrainTimeout = std::chrono::milliseconds(90500);
   auto back = LoadText(ToMaskedYaml(cfg));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->Transport.EdgeAddr, cfg.Transport.EdgeAddr);
@@ -243,6 +289,7 @@ TEST_F(LoadTest, PrintedConfigLoadsBackTheSame) {
   EXPECT_TRUE(back->Logging.Pretty);
   EXPECT_EQ(back->Logging.Path, "null");
   EXPECT_EQ(back->Metrics.Port, 0);
+  EXPECT_EQ(back->Shutdown.DrainTimeout, cfg.Shutdown.DrainTimeout);
 }
 
 TEST_F(LoadTest, StarterTemplateLoadsToTheDefaults) {

@@ -143,7 +143,9 @@ TEST_F(NodeProcessTest, ConfigPrintMasksTheTokenAndShowsDefaults) {
             "  pretty: false\n"
             "  path: \"\"\n"
             "metrics:\n"
-            "  port: 9091\n");
+            "  port: 9091\n"
+            "shutdown:\n"
+            "  drain_timeout: 0s\n");
   EXPECT_EQ(r.out.find("tok-9f8e7d"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
