@@ -1,8 +1,11 @@
 #include "apps/node/internal/store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <thread>
 #include <utility>
@@ -10,6 +13,8 @@
 namespace vumo::store {
 
 namespace {
+
+using observability::ErrField;
 
 constexpr char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS runs ("
@@ -26,6 +31,8 @@ constexpr char kInsert[] =
     "INSERT INTO runs (run_id, adapter, target, session_id, background, status, created_at) "
     "VALUES (?,?,?,?,?,?,?)";
 constexpr char kComplete[] = "UPDATE runs SET status=?, completed_at=?, error=? WHERE run_id=?";
+constexpr char kRecordInterrupted[] =
+    "UPDATE runs SET status='failed', completed_at=?, error=? WHERE status='running'";
 constexpr char kSelect[] =
     "SELECT run_id, adapter, target, session_id, background, status, created_at, completed_at, "
     "error FROM runs WHERE run_id=?";
@@ -189,6 +196,10 @@ Result<std::shared_ptr<Store>> Store::New(std::string_view dsn, observability::L
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &Store::OnBusy, s.get());
 
+  if (auto err = s->lockHistory()) {
+    s->Close();
+    return err;
+  }
   if (auto err = Exec(db, kCreateTable)) {
     s->Close();
     return Wrap(err, "store: migrate");
@@ -197,8 +208,56 @@ Result<std::shared_ptr<Store>> Store::New(std::string_view dsn, observability::L
     s->Close();
     return Wrap(err, "store: migrate runs");
   }
+  s->recordInterruptedRuns();
   if (s->logger_) s->logger_->Info("store ready", {{"dsn", name}});
   return s;
+}
+
+// flock, not SQLite's own locks: those are taken per transaction, and an exclusive
+// locking mode would shut out an operator reading the history while the node runs. The
+// lock goes with the descriptor, so a killed node never leaves it held.
+Error Store::lockHistory() {
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file == nullptr || *file == '\0') return {};  // a memory database: nothing to share
+  const std::string path = std::string(file) + ".lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Errorf("store: lock {}: {}", path, ErrnoText(errno));
+  int rc;
+  while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Errorf("store: lock {}: another node is using this run history", path);
+    }
+    return Errorf("store: lock {}: {}", path, ErrnoText(errno));
+  }
+  lock_ = std::move(fd);
+  return {};
+}
+
+// Rows still "running" belong to no live run: this process has admitted none yet, and the
+// lock keeps every other process out. A failure here costs only the correction.
+void Store::recordInterruptedRuns() {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, kRecordInterrupted, -1, &st, nullptr) != SQLITE_OK) {
+    if (logger_) logger_->Warn("store: record interrupted runs", {ErrField(SqliteError(db_))});
+    return;
+  }
+  const std::string now = FormatTime(std::chrono::system_clock::now());
+  BindText(st, 1, now);
+  BindText(st, 2, kInterruptedReason);
+  const int rc = sqlite3_step(st);
+  const Error err = rc == SQLITE_DONE ? Error() : SqliteError(db_);
+  sqlite3_finalize(st);
+  if (err) {
+    if (logger_) logger_->Warn("store: record interrupted runs", {ErrField(err)});
+    return;
+  }
+  const int64_t count = sqlite3_changes64(db_);
+  if (count > 0 && logger_) {
+    logger_->Warn("runs left running by an earlier node recorded failed", {{"count", count}});
+  }
 }
 
 Store::Store(sqlite3* db, std::string dsn, observability::LoggerPtr logger)
@@ -258,6 +317,40 @@ Error Store::CompleteRun(const Context& ctx, std::string_view run_id, std::strin
   return rc == SQLITE_DONE ? Error() : op.Failed(rc);
 }
 
+Error Store::CompleteRuns(const Context& ctx, const std::vector<std::string>& run_ids,
+                          std::string_view status, std::string_view error_text) {
+  Operation op(*this, ctx, "store: complete runs");
+  if (op.refused()) return op.refused();
+  if (run_ids.empty()) return {};
+  const std::string completed = FormatTime(std::chrono::system_clock::now());
+  auto used = op.Use(stmts_->complete, kComplete);
+  if (!used.ok()) return used.error();
+  sqlite3_stmt* st = *used;
+  // One transaction: one write to the disk for the lot, and no half-recorded set.
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return op.Failed(rc);
+  for (const std::string& id : run_ids) {
+    BindText(st, 1, status);
+    BindText(st, 2, completed);
+    BindText(st, 3, error_text);
+    BindText(st, 4, id);
+    rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) {
+      Error err = op.Failed(rc);
+      (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return err;
+    }
+  }
+  rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = op.Failed(rc);
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return err;
+  }
+  return {};
+}
+
 Result<std::optional<RunRecord>> Store::GetRun(const Context& ctx, std::string_view run_id) {
   Operation op(*this, ctx, "store: get run");
   if (op.refused()) return op.refused();
@@ -300,6 +393,7 @@ Error Store::CloseLocked() {
   const int rc = sqlite3_close_v2(db_);
   Error err = rc == SQLITE_OK ? Error() : Wrap(Error::New(sqlite3_errstr(rc)), "store: close");
   db_ = nullptr;
+  lock_.reset();  // after the database, so no other node writes while this one still can
   return err;
 }
 

@@ -6,6 +6,13 @@
 // are safe to call from any thread. A write that meets a lock held by another process
 // waits for it (up to 5 s, or until the caller's context ends) instead of failing at once.
 //
+// One node process at a time owns a history file: the store holds an exclusive lock on
+// "<file>.lock" beside it for as long as it is open, so a second node on the same
+// workspace is refused at start instead of rewriting the first node's rows. Holding the
+// lock also makes every row still "running" at opening a leftover of an earlier process
+// (one that was killed or crashed): those rows are recorded "failed" with
+// kInterruptedReason.
+//
 // Callers treat every error as something to log: a failed write never stops a run.
 #pragma once
 
@@ -14,10 +21,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/node/internal/store/timestamp.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/posix.h"
 #include "packages/base/result.h"
 #include "packages/observability/logger.h"
 
@@ -39,12 +48,18 @@ struct RunRecord {
   std::string Error;                // empty while running and for completed/cancelled runs
 };
 
+// The error text of a row that an earlier node process left "running".
+inline constexpr const char* kInterruptedReason = "node stopped before the run ended";
+
 class Store {
  public:
   // Opens the database named by `dsn` (a "file:" URI such as
   // "file:/var/lib/vumo/vumo.db?cache=shared&mode=rwc", or a plain path), creates the
-  // `runs` table if missing and brings a table of an older node up to date. Errors:
-  // "store: open <dsn>: ...", "store: migrate: ...", "store: migrate runs: ...".
+  // `runs` table if missing, brings a table of an older node up to date and records the
+  // runs an earlier process left "running" as "failed" (logging their count as a
+  // warning). Errors: "store: open <dsn>: ...", "store: lock <file>.lock: another node is
+  // using this run history" (or the system's reason), "store: migrate: ...", "store:
+  // migrate runs: ...".
   //
   // Shared ownership lets run tasks that outlive shutdown still call a closed store
   // (they get an error) instead of a destroyed one.
@@ -63,6 +78,10 @@ class Store {
   vumo::Error CompleteRun(const Context& ctx, std::string_view run_id, std::string_view status,
                           std::string_view error_text);
 
+  // CompleteRun for each of `run_ids` in one transaction: all rows change or none.
+  vumo::Error CompleteRuns(const Context& ctx, const std::vector<std::string>& run_ids,
+                           std::string_view status, std::string_view error_text);
+
   // The row of `run_id`, or none when there is no such row.
   Result<std::optional<RunRecord>> GetRun(const Context& ctx, std::string_view run_id);
 
@@ -75,6 +94,8 @@ class Store {
   class Operation;
 
   Store(sqlite3* db, std::string dsn, observability::LoggerPtr logger);
+  vumo::Error lockHistory();
+  void recordInterruptedRuns();
   static int OnBusy(void* self, int attempt);
   vumo::Error CloseLocked();
 
@@ -88,6 +109,7 @@ class Store {
   std::unique_ptr<Statements> stmts_;                 // prepared once, reset after each use
   const Context* op_ctx_ = nullptr;                   // the running statement's context, for OnBusy
   std::chrono::steady_clock::time_point busy_since_;  // when the current lock wait began
+  UniqueFd lock_;  // the history's lock file, locked while open; none for a memory database
 };
 
 }  // namespace vumo::store

@@ -334,6 +334,79 @@ TEST_F(StoreTest, WaitsForAnotherConnectionsLock) {
   EXPECT_EQ((*s->GetRun(ctx_, "r1"))->Status, "running");
 }
 
+// A node killed with runs executing leaves rows "running"; the next store on that file
+// records exactly those "failed" with the reason, says how many in one warning, and
+// leaves every ended row as it was.
+TEST_F(StoreTest, RowsLeftRunningByAnEarlierProcessAreRecordedFailed) {
+  {
+    auto s = Open();
+    for (const char* id : {"run-a", "run-b", "done", "refused"}) {
+      ASSERT_FALSE(s->InsertRun(ctx_, Record(id)));
+    }
+    ASSERT_FALSE(s->CompleteRun(ctx_, "done", "completed", ""));
+    ASSERT_FALSE(s->CompleteRun(ctx_, "refused", "rejected", "concurrency limit exceeded"));
+  }  // the process ends without completing run-a and run-b
+
+  std::vector<std::string> logs;
+  observability::Logger::Options opts;
+  opts.writer = [&](std::string_view e) { logs.emplace_back(e); };
+  auto s = Store::New(Dsn(), std::make_shared<observability::Logger>(opts));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  RawDb raw(DbPath());
+  EXPECT_THAT(raw.Query("SELECT run_id, status, error, completed_at IS NOT NULL FROM runs "
+                        "ORDER BY run_id"),
+              ElementsAre(ElementsAre("done", "completed", "", "1"),
+                          ElementsAre("refused", "rejected", "concurrency limit exceeded", "1"),
+                          ElementsAre("run-a", "failed", kInterruptedReason, "1"),
+                          ElementsAre("run-b", "failed", kInterruptedReason, "1")));
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_THAT(logs[0], HasSubstr("\"level\":\"warn\""));
+  EXPECT_THAT(logs[0], HasSubstr("\"count\":2"));
+  EXPECT_THAT(logs[1], HasSubstr("store ready"));
+
+  // Nothing left to correct: no warning the next time.
+  ASSERT_FALSE((*s)->Close());
+  logs.clear();
+  ASSERT_TRUE(Store::New(Dsn(), std::make_shared<observability::Logger>(opts)).ok());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_THAT(logs[0], HasSubstr("store ready"));
+}
+
+// While a store has the file open, a second one (another node on the same workspace) is
+// refused before it touches a row; once the first closes, the file can be opened again.
+// A memory database has no file to share and takes no lock.
+TEST_F(StoreTest, OneStoreAtATimeOwnsTheHistoryFile) {
+  auto first = Open();
+  ASSERT_FALSE(first->InsertRun(ctx_, Record("live")));
+  auto second = Store::New(Dsn(), observability::NopLogger());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "store: lock " + DbPath() + ".lock: another node is using this run history");
+  EXPECT_EQ((*first->GetRun(ctx_, "live"))->Status, "running");  // not taken as left over
+
+  ASSERT_FALSE(first->Close());
+  EXPECT_TRUE(Store::New(Dsn(), observability::NopLogger()).ok());
+  auto a = Store::New("file::memory:?cache=shared", observability::NopLogger());
+  auto b = Store::New("file::memory:?cache=shared", observability::NopLogger());
+  EXPECT_TRUE(a.ok() && b.ok());
+}
+
+// Several runs ended in one call are all recorded; a closed store records none.
+TEST_F(StoreTest, CompleteRunsRecordsEveryRow) {
+  auto s = Open();
+  for (const char* id : {"r1", "r2", "r3"}) ASSERT_FALSE(s->InsertRun(ctx_, Record(id)));
+  EXPECT_FALSE(s->CompleteRuns(ctx_, {}, "cancelled", "node stopped"));
+  ASSERT_FALSE(s->CompleteRuns(ctx_, {"r1", "r3", "unknown"}, "cancelled", "node stopped"));
+  RawDb raw(DbPath());
+  EXPECT_THAT(raw.Query("SELECT run_id, status, COALESCE(error, 'NULL') FROM runs ORDER BY 1"),
+              ElementsAre(ElementsAre("r1", "cancelled", "node stopped"),
+                          ElementsAre("r2", "running", "NULL"),
+                          ElementsAre("r3", "cancelled", "node stopped")));
+  ASSERT_FALSE(s->Close());
+  EXPECT_EQ(s->CompleteRuns(ctx_, {"r2"}, "cancelled", "x").message(),
+            "store: complete runs: database is closed");
+}
+
 TEST_F(StoreTest, ConcurrentRunsLoseNothing) {
   auto s = Open();
   constexpr int kThreads = 8;
