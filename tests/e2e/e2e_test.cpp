@@ -109,12 +109,15 @@ class NodeE2ETest : public ::testing::Test {
     return edge.ok() ? std::move(*edge) : nullptr;
   }
 
-  // Writes the node's configuration and starts `vumo-node serve` in the test's folder.
-  Process& startNode(const std::string& edgeAddr, int metricsPort) {
-    std::ofstream(dir_ / "node.yaml")
+  // Writes the node's configuration (with `extra` YAML appended) and starts `vumo-node
+  // serve` in the test's folder; its output files are named after `name`.
+  Process& startNode(const std::string& edgeAddr, int metricsPort, const std::string& extra = "",
+                     const std::string& name = "node") {
+    std::ofstream(dir_ / (name + ".yaml"))
         << "transport:\n  edge_addr: \"" << edgeAddr << "\"\n  token: \"" << kToken
-        << "\"\nlogging:\n  level: info\nmetrics:\n  port: " << metricsPort << "\n";
-    return start({VUMO_NODE_BINARY, "serve", "-c", "node.yaml"}, "node");
+        << "\"\nlogging:\n  level: info\nmetrics:\n  port: " << metricsPort << "\n"
+        << extra;
+    return start({VUMO_NODE_BINARY, "serve", "-c", name + ".yaml"}, name);
   }
   Process& start(const std::vector<std::string>& argv, const std::string& name) {
     procs_.push_back(std::make_unique<Process>(argv, dir_.string(), name));
@@ -125,13 +128,13 @@ class NodeE2ETest : public ::testing::Test {
   // Waits until the node serves: it answers commands itself once its handler is set. A
   // probe that arrives before the session has its listeners gets no reply at all, so each
   // probe waits briefly.
-  static bool waitServing(FakeEdge& edge) {
-    if (!edge.WaitForRegistered(0, kWait)) return false;
+  static bool waitServing(FakeEdge& edge, size_t node = 0) {
+    if (!edge.WaitForRegistered(node, kWait)) return false;
     vumo::NodeCommandRequest probe;
     probe.set_type(vumo::NODE_COMMAND_TYPE_TRANSPORT_STATUS);
     const auto deadline = Clock::now() + kWait;
     while (Clock::now() < deadline) {
-      auto reply = edge.SendCommand(probe, 250ms);
+      auto reply = edge.SendCommand(probe, 250ms, node);
       if (reply.ok() && reply->error().empty()) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -210,13 +213,140 @@ TEST_F(NodeE2ETest, InterruptWhileRunsExecuteStopsCleanly) {
             std::string::npos)
       << node.Stdout();
   EXPECT_TRUE(edge->WaitForLinkClosed(0, kWait));
-  // The runs were neither awaited nor cancelled, so none completed. A row stays "running",
-  // or reads "failed" when the run's next event met the closed link ("not connected", "use
-  // of closed network connection") before the store closed.
-  auto run = readRun(dir_ / "ws/vumo.db", "long-1");
-  ASSERT_TRUE(run.has_value());
-  EXPECT_TRUE(run->status == "running" || run->status == "failed")
-      << run->status << ": " << run->error;
+  // The runs were not awaited, and none is left "running": each is recorded stopped, or
+  // "failed" when its next event met the closed link ("not connected") just before.
+  for (const char* id : {"long-1", "long-2"}) {
+    auto run = readRun(dir_ / "ws/vumo.db", id);
+    ASSERT_TRUE(run.has_value()) << id;
+    EXPECT_TRUE((run->status == "cancelled" && run->error == "node stopped") ||
+                run->status == "failed")
+        << id << ": " << run->status << ": " << run->error;
+  }
+}
+
+// A node killed outright leaves its runs "running"; the next node on the same workspace
+// records them "failed" and says so once. While a node runs, a second one on its
+// workspace is refused at start.
+TEST_F(NodeE2ETest, KilledNodesRunsAreRecordedFailedByTheNextNode) {
+  testedge::Options opts;
+  opts.reply = mockReply((dir_ / "ws").string());
+  auto edge = startEdge(opts);
+  Process& first = startNode(edge->Addr(), FreePort(), "", "first");
+  ASSERT_TRUE(waitServing(*edge, 0)) << first.Stderr();
+  ASSERT_TRUE(edge->SendRun(mockRun("k-1", words(300))).ok());
+  ASSERT_TRUE(edge->SendRun(mockRun("k-2", words(300))).ok());
+  ASSERT_TRUE(edge->WaitForEvents(
+      "k-2", [](const auto& evs) { return evs.size() >= 2; }, kWait));
+
+  Process& twin = startNode(edge->Addr(), FreePort(), "", "twin");
+  EXPECT_EQ(twin.Wait(kWait), 1);
+  EXPECT_NE(twin.Stderr().find("Error: bootstrap: store: store: lock " +
+                               (dir_ / "ws/vumo.db.lock").string() +
+                               ": another node is using this run history\n"),
+            std::string::npos)
+      << twin.Stderr();
+  EXPECT_EQ(readRun(dir_ / "ws/vumo.db", "k-1")->status, "running");  // untouched by the twin
+
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait(kWait).has_value());
+  EXPECT_EQ(readRun(dir_ / "ws/vumo.db", "k-1")->status, "running");
+
+  Process& next = startNode(edge->Addr(), FreePort(), "", "next");
+  ASSERT_TRUE(waitServing(*edge, 2)) << next.Stderr();
+  for (const char* id : {"k-1", "k-2"}) {
+    auto run = readRun(dir_ / "ws/vumo.db", id);
+    ASSERT_TRUE(run.has_value()) << id;
+    EXPECT_EQ(run->status, "failed") << id;
+    EXPECT_EQ(run->error, "node stopped before the run ended") << id;
+  }
+  const std::string logs = next.Stderr();
+  const std::string warning = "\"msg\":\"runs left running by an earlier node recorded failed\"";
+  ASSERT_NE(logs.find(warning), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(warning), logs.rfind(warning));
+  const std::string line =
+      logs.substr(logs.rfind('\n', logs.find(warning)) + 1,
+                  logs.find('\n', logs.find(warning)) - logs.rfind('\n', logs.find(warning)) - 1);
+  EXPECT_NE(line.find("\"level\":\"warn\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"count\":2"), std::string::npos) << line;
+  EXPECT_EQ(interrupt(next), 0);
+}
+
+// With a drain time, the first SIGTERM lets executing runs finish and reach the edge,
+// while a run sent during the drain is refused; the node then stops at once, 0.
+TEST_F(NodeE2ETest, DrainLetsExecutingRunsFinishAndRefusesNewOnes) {
+  testedge::Options opts;
+  opts.reply = mockReply((dir_ / "ws").string());
+  auto edge = startEdge(opts);
+  Process& node = startNode(edge->Addr(), FreePort(), "shutdown:\n  drain_timeout: 60s\n");
+  ASSERT_TRUE(waitServing(*edge)) << node.Stderr();
+  // About 2 s each, enough for the refused run to arrive while they execute.
+  ASSERT_TRUE(edge->SendRun(mockRun("d-1", words(60))).ok());
+  ASSERT_TRUE(edge->SendRun(mockRun("d-2", words(60))).ok());
+  ASSERT_TRUE(edge->WaitForEventType("d-2", "start", kWait));
+
+  const auto began = Clock::now();
+  node.Signal(SIGTERM);
+  ASSERT_TRUE(node.WaitStderr("\"msg\":\"draining runs\"", kWait)) << node.Stderr();
+  ASSERT_TRUE(edge->SendRun(mockRun("d-late", "too late")).ok());
+  ASSERT_TRUE(edge->WaitForEventType("d-late", "error", kWait));
+  auto refused = edge->Events("d-late");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].error(), "node is stopping");
+
+  EXPECT_EQ(node.Wait(kWait + 10s), 0) << node.Stderr();
+  EXPECT_LT(Clock::now() - began, 30s);  // it stopped when the runs ended, not at 60 s
+  for (const char* id : {"d-1", "d-2"}) {
+    EXPECT_TRUE(edge->WaitForEventType(id, "complete", kWait)) << id;
+    auto run = readRun(dir_ / "ws/vumo.db", id);
+    ASSERT_TRUE(run.has_value()) << id;
+    EXPECT_EQ(run->status, "completed") << id;
+  }
+  auto late = readRun(dir_ / "ws/vumo.db", "d-late");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->status, "rejected");
+  EXPECT_EQ(late->error, "node is stopping");
+  EXPECT_NE(node.Stderr().find("\"msg\":\"runs drained\""), std::string::npos);
+}
+
+// A run that outlives the drain, or a second signal during it: the node stops then, and
+// the run is recorded as stopped, never left "running".
+TEST_F(NodeE2ETest, DrainEndsAtItsTimeOrOnASecondSignal) {
+  struct Case {
+    const char* name;
+    const char* drain;
+    bool secondSignal;
+    const char* log;
+  } cases[] = {
+      {"time-over", "1500ms", false, "drain time over, stopping"},
+      {"second-signal", "5m", true, "second stop signal, stopping at once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testedge::Options opts;
+    opts.reply = mockReply((dir_ / c.name).string());
+    auto edge = startEdge(opts);
+    Process& node = startNode(edge->Addr(), FreePort(),
+                              std::string("shutdown:\n  drain_timeout: ") + c.drain + "\n",
+                              std::string("node-") + (c.secondSignal ? "second" : "time"));
+    ASSERT_TRUE(waitServing(*edge)) << node.Stderr();
+    ASSERT_TRUE(edge->SendRun(mockRun("slow", words(1000))).ok());  // about 30 s
+    ASSERT_TRUE(edge->WaitForEventType("slow", "start", kWait));
+
+    const auto began = Clock::now();
+    node.Signal(SIGTERM);
+    ASSERT_TRUE(node.WaitStderr("\"msg\":\"draining runs\"", kWait)) << node.Stderr();
+    if (c.secondSignal) node.Signal(SIGINT);
+    EXPECT_EQ(node.Wait(kWait + 5s), 0) << node.Stderr();
+    EXPECT_LT(Clock::now() - began, 20s);
+    EXPECT_NE(node.Stderr().find(std::string("\"msg\":\"") + c.log + "\""), std::string::npos)
+        << node.Stderr();
+    EXPECT_FALSE(edge->WaitForEventType("slow", "complete", 0s));
+    auto run = readRun(dir_ / c.name / "vumo.db", "slow");
+    ASSERT_TRUE(run.has_value());
+    EXPECT_TRUE((run->status == "cancelled" && run->error == "node stopped") ||
+                run->status == "failed")
+        << run->status << ": " << run->error;
+  }
 }
 
 // The one slow test: the start's 15 s limit is the point.

@@ -95,12 +95,17 @@ void App::serveMetrics() {
 }
 
 Error App::Stop(const Context&) {
+  // Runs that arrive while the adapters and the link go are refused, not left behind.
+  if (node_) node_->BeginDrain();
   if (registry_) {
     if (Error err = registry_->Stop(Context::Background())) return err;
   }
   if (session_) {
     if (Error err = session_->Close()) return err;
   }
+  // No run can reach the edge any more: what still executes is recorded as stopped, so
+  // the history never keeps a run "running" that no process runs.
+  if (node_) (void)node_->StopRuns();
   if (store_) return store_->Close();
   return Error();
 }

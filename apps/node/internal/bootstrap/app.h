@@ -4,8 +4,9 @@
 // configuration, opens the run store in the workspace, starts the lifecycle adapters,
 // builds the router and the node core, installs the edge event printer and then the
 // handler on the session, and serves the metrics endpoint on a task of its own. The stop
-// hook stops the adapters (newest first), closes the session ("local_shutdown") and closes
-// the store. Runs still executing are neither awaited nor cancelled by it.
+// hook refuses new runs, stops the adapters (newest first), closes the session
+// ("local_shutdown"), records every run still executing as "cancelled" ("node stopped")
+// and cancels it, and closes the store. Those runs are not awaited.
 //
 // Threading: Start and Stop run on the lifecycle's task, one after the other (never at
 // once); the objects they build are then used by the session's and the runs' tasks. The

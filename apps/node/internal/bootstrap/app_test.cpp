@@ -211,7 +211,10 @@ TEST_F(AppTest, RunReturnsZeroAfterACleanStop) {
   ro.console = &console_;
   ro.errors = &errors;
   ro.logger = logs_.logger();
-  ro.wait_for_stop = [&] { stop.Wait(); };
+  ro.wait_for_stop = [&](Signal*, std::optional<Duration>) {
+    stop.Wait();
+    return true;
+  };
   ro.on_started = [&](App&) { stop.Raise(); };
   EXPECT_EQ(bootstrap::Run(configFor(*edge), ro), 0);
   EXPECT_EQ(errors.str(), "");
@@ -230,7 +233,10 @@ TEST_F(AppTest, StartOverrunningItsLimitFails) {
   ro.console = &console_;
   ro.errors = &errors;
   ro.logger = observability::NopLogger();  // the abandoned attempt may outlive the test
-  ro.wait_for_stop = [] { ADD_FAILURE() << "the node must not serve"; };
+  ro.wait_for_stop = [](Signal*, std::optional<Duration>) {
+    ADD_FAILURE() << "the node must not serve";
+    return true;
+  };
   auto began = Clock::now();
   EXPECT_EQ(bootstrap::Run(configFor(*edge), ro), 1);
   EXPECT_LT(Clock::now() - began, 2s);

@@ -1,10 +1,14 @@
 #include "apps/node/internal/bootstrap/bootstrap.h"
 
 #include <google/protobuf/stubs/logging.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +19,8 @@
 
 #include "apps/node/internal/bootstrap/app.h"
 #include "apps/node/internal/node/console.h"
+#include "packages/base/posix.h"
+#include "packages/base/text.h"
 
 namespace vumo::bootstrap {
 
@@ -69,6 +75,66 @@ HookOutcome runHook(const std::shared_ptr<App>& app, Duration limit,
   return {st->err, false};
 }
 
+// SIGINT and SIGTERM as a descriptor, read one signal at a time, so that a wait for the
+// second one can also end on a signal of the node's own (drained) or a time limit.
+class stopSignalFd {
+ public:
+  Error open() {
+    sigset_t set = stopSignals();
+    fd_ = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd_.valid()) return Errorf("bootstrap: stop signals: {}", ErrnoText(errno));
+    return {};
+  }
+
+  bool wait(Signal* until, std::optional<Duration> limit) {
+    const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+    for (;;) {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {until ? until->Fd() : -1, POLLIN, 0}};
+      int timeoutMs = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+      }
+      const int n = ::poll(fds, 2, timeoutMs);
+      if (n < 0 && errno != EINTR) return false;
+      if (n <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (::read(fd_.get(), &info, sizeof info) == sizeof info) return true;
+        continue;  // nothing to read after all: wait again
+      }
+      if (fds[1].revents) return false;
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Long enough for any drain an operator means; short enough that a deadline computed
+// from it stays within the clock's range.
+constexpr Duration kMaxDrain = std::chrono::hours(24 * 365);
+
+// The first stop signal has come: new runs are refused from now on. With a drain time,
+// waits until the executing runs have ended, the time is over, or a second signal.
+void drainRuns(App& app, Duration drain,
+               const std::function<bool(Signal*, std::optional<Duration>)>& waitForStop,
+               const observability::LoggerPtr& logger) {
+  node::Node* core = app.nodeCore();
+  if (core == nullptr || drain <= Duration::zero()) return;
+  core->BeginDrain();
+  logger->Info("draining runs",
+               {{"runs", core->ActiveRuns()}, {"drain_timeout", FormatDuration(drain)}});
+  if (waitForStop(&core->Drained(), std::min(drain, kMaxDrain))) {
+    logger->Warn("second stop signal, stopping at once", {{"runs", core->ActiveRuns()}});
+  } else if (!core->Drained().Raised()) {
+    logger->Warn("drain time over, stopping", {{"runs", core->ActiveRuns()}});
+  } else {
+    logger->Info("runs drained");
+  }
+}
+
 void report(std::ostream& errors, const Error& err) {
   errors << "Error: " << err.message() << "\n";
   errors.flush();
@@ -79,16 +145,6 @@ void report(std::ostream& errors, const Error& err) {
 void BlockStopSignals() {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int WaitForStopSignal() {
-  sigset_t set = stopSignals();
-  for (;;) {
-    int sig = 0;
-    int rc = sigwait(&set, &sig);
-    if (rc == 0) return sig;
-    if (rc != EINTR) return -1;
-  }
 }
 
 void ExitProcess(int status) {
@@ -115,14 +171,21 @@ static void logProtobuf(google::protobuf::LogLevel level, const char* file, int 
 }
 
 int Run(const config::NodeConfig& cfg, RunOptions opts) {
-  std::function<void()> waitForStop = std::move(opts.wait_for_stop);
+  std::ostream& errors = opts.errors ? *opts.errors : std::cerr;
+  auto waitForStop = std::move(opts.wait_for_stop);
   if (!waitForStop) {
     // Before any thread starts, so that every thread inherits the mask and the signals
-    // reach only the sigwait below.
+    // reach only the descriptor below.
     BlockStopSignals();
-    waitForStop = [] { (void)WaitForStopSignal(); };
+    auto signals = std::make_shared<stopSignalFd>();
+    if (Error err = signals->open()) {
+      report(errors, err);
+      return 1;
+    }
+    waitForStop = [signals](Signal* until, std::optional<Duration> limit) {
+      return signals->wait(until, limit);
+    };
   }
-  std::ostream& errors = opts.errors ? *opts.errors : std::cerr;
   std::ostream* console = opts.console ? opts.console : &node::StandardConsole();
 
   observability::LoggerPtr logger = opts.logger;
@@ -154,7 +217,8 @@ int Run(const config::NodeConfig& cfg, RunOptions opts) {
   }
   if (opts.on_started) opts.on_started(*app);
 
-  waitForStop();
+  (void)waitForStop(nullptr, std::nullopt);
+  drainRuns(*app, cfg.Shutdown.DrainTimeout, waitForStop, logger);
 
   HookOutcome stopped = runHook(app, opts.stop_timeout, &App::Stop);
   if (stopped.overran) {

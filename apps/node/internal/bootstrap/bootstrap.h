@@ -3,6 +3,10 @@
 // exit status: 0 after a clean stop, 1 after a failed start or stop. The lifecycle reports
 // its own failures on standard error as one line, "Error: <what failed>".
 //
+// With `shutdown.drain_timeout` set, the first signal begins a drain before the stop hook:
+// new runs are refused ("node is stopping") while the executing ones finish and stream to
+// the edge, until none is left, the drain time is over, or a second signal comes.
+//
 //   int status = vumo::bootstrap::Run(cfg);
 //   vumo::bootstrap::ExitProcess(status);
 //
@@ -12,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include "apps/node/internal/transport/session.h"
@@ -32,9 +37,11 @@ struct RunOptions {
   std::ostream* errors = nullptr;   // where the lifecycle reports failures; null: stderr
   // The logger; null: made from `logging.level` and `logging.pretty`.
   observability::LoggerPtr logger;
-  // Returns when the node is to stop. Empty: block SIGINT and SIGTERM in every thread
-  // (before any thread starts) and wait for one of them.
-  std::function<void()> wait_for_stop;
+  // Waits for the next request to stop (the first, then during a drain the second): true
+  // when one came, false when `until` (if any) was raised or `limit` (if any) passed
+  // first. Empty: block SIGINT and SIGTERM in every thread (before any thread starts) and
+  // take them one at a time.
+  std::function<bool(Signal* until, std::optional<Duration> limit)> wait_for_stop;
   // Called once the start hook succeeded (tests use it to reach the running node).
   std::function<void(class App&)> on_started;
 };
@@ -42,10 +49,8 @@ struct RunOptions {
 int Run(const config::NodeConfig& cfg, RunOptions opts = {});
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts
-// afterwards; they are then taken with WaitForStopSignal.
+// afterwards; Run then takes them from a signal descriptor.
 void BlockStopSignals();
-// Waits for SIGINT or SIGTERM (blocked with BlockStopSignals) and returns its number.
-int WaitForStopSignal();
 
 // Flushes standard output and standard error and ends the process with `status`, without
 // running static destructors under tasks that may still be running.

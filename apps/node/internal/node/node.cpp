@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "apps/node/internal/node/console.h"
@@ -25,6 +26,9 @@ constexpr char kStatusCancelled[] = "cancelled";
 constexpr char kStatusFailed[] = "failed";
 constexpr char kStatusRejected[] = "rejected";
 
+// How long a stop waits for runs that were recording their own outcome as it came.
+constexpr auto kOwnOutcomeWait = std::chrono::seconds(2);
+
 store::Time Now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -35,6 +39,10 @@ int32_t PermitLimit(int64_t maxConcurrency) {
   if (maxConcurrency > std::numeric_limits<int32_t>::max()) return 0;
   if (maxConcurrency < 0) return 0;
   return static_cast<int32_t>(maxConcurrency);
+}
+
+std::string LimitMessage(int32_t limit) {
+  return fmt::format("concurrency limit exceeded (limit={})", limit);
 }
 
 Error LimitError(const std::string& runID) {
@@ -58,6 +66,11 @@ store::RunRecord RecordOf(const runtime::RunRequest& req, const char* status) {
 
 const Error& ErrConcurrencyLimitExceeded() {
   static const Error e = Error::New("concurrency limit exceeded");
+  return e;
+}
+
+const Error& ErrNodeStopping() {
+  static const Error e = Error::New("node is stopping");
   return e;
 }
 
@@ -100,6 +113,7 @@ Error Node::OnRunRequest(const Context& ctx, transport::Sender& session,
                 {{"run_id", msg.run_id()}, {"adapter", msg.adapter()}, {"target", msg.target()}});
   const runtime::RunRequest req = runtime::RunRequestFromProto(msg);
   EchoEdgeMessage(out_, req.input);
+  if (draining_.load()) return refuseStopping(ctx, session, req);
 
   auto resolved = router_->ResolveAdapter(ctx, req);
   if (!resolved.ok()) return Wrap(resolved.error(), "node: resolve");
@@ -117,17 +131,17 @@ Error Node::OnRunRequest(const Context& ctx, transport::Sender& session,
   if (!globalPermit_.tryAcquire()) {
     logger_->Warn("global concurrency limit exceeded",
                   {{"run_id", req.run_id}, {"global_limit", globalPermit_.limit()}});
-    rejectRun(ctx, session, req, globalPermit_.limit());
+    rejectRun(ctx, session, req, LimitMessage(globalPermit_.limit()));
     return LimitError(req.run_id);
   }
   if (!adapterPermits.tryAcquire()) {
-    globalPermit_.release();
+    releaseGlobalPermit();
     logger_->Warn(
         "adapter concurrency limit exceeded",
         {{"run_id", req.run_id}, {"adapter", run.spec.adapter}, {"adapter_limit", adapterLimit}});
     // The manager's own limit refused the run; it differs from this request's
     // capabilities only when those changed since the manager was made.
-    rejectRun(ctx, session, req, adapterPermits.limit());
+    rejectRun(ctx, session, req, LimitMessage(adapterPermits.limit()));
     return LimitError(req.run_id);
   }
   return startRun(ctx, session, req, std::move(run.adapter), std::move(run.spec), adapterPermits);
@@ -141,9 +155,15 @@ permitManager& Node::adapterPermit(const std::string& name, int32_t limit) {
   return *manager;
 }
 
+Error Node::refuseStopping(const Context& ctx, transport::Sender& session,
+                           const runtime::RunRequest& req) {
+  logger_->Warn("node is stopping, run refused", {{"run_id", req.run_id}});
+  rejectRun(ctx, session, req, ErrNodeStopping().message());
+  return Wrapf(ErrNodeStopping(), "node: run {}: {}", req.run_id, ErrNodeStopping().message());
+}
+
 void Node::rejectRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
-                     int32_t limit) {
-  const std::string message = fmt::format("concurrency limit exceeded (limit={})", limit);
+                     const std::string& message) {
   observability::RunMetrics::Default().RunRejected(req.adapter);
   if (auto err = store_->InsertRun(ctx, RecordOf(req, kStatusRejected))) {
     logger_->Warn("store: insert rejected run", {{"run_id", req.run_id}, ErrField(err)});
@@ -167,25 +187,37 @@ void Node::rejectRun(const Context& ctx, transport::Sender& session, const runti
 Error Node::startRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
                      std::shared_ptr<runtime::Adapter> adapter, runtime::ExecutionSpec spec,
                      permitManager& adapterPermit) {
-  observability::RunMetrics::Default().RunAdmitted(req.adapter);
   const Clock::time_point admitted = Clock::now();
-  // A store failure never stops a run.
-  if (auto err = store_->InsertRun(ctx, RecordOf(req, kStatusRunning))) {
-    logger_->Warn("store: insert run", {{"run_id", req.run_id}, ErrField(err)});
-  }
-
-  auto [runCtx, cancel] = req.timeout_sec >= 1
-                              ? Context::WithTimeout(ctx, std::chrono::seconds(req.timeout_sec))
-                              : Context::WithCancel(ctx);
-
   const std::string sessionID = runtime::SessionOrDefault(req.session_id);
   auto handle = std::make_shared<runHandle>();
   handle->runID = req.run_id;
   handle->adapter = req.adapter;
   handle->target = req.target;
   handle->sessionID = sessionID;
-  handle->cancel = cancel;
-  runs_.register_(handle);
+  Context runCtx = Context::Background();
+  CancelFunc cancel;
+  {
+    // The history row and the table entry come together, or not at all once the node
+    // has stopped its runs: a row "running" always has a run that StopRuns can see.
+    std::shared_lock admit(admitMu_);
+    if (runsStopped_) {
+      admit.unlock();
+      adapterPermit.release();
+      releaseGlobalPermit();
+      return refuseStopping(ctx, session, req);
+    }
+    // A store failure never stops a run.
+    if (auto err = store_->InsertRun(ctx, RecordOf(req, kStatusRunning))) {
+      logger_->Warn("store: insert run", {{"run_id", req.run_id}, ErrField(err)});
+    }
+    // The time limit starts once the run is recorded, as its creation time says.
+    std::tie(runCtx, cancel) =
+        req.timeout_sec >= 1 ? Context::WithTimeout(ctx, std::chrono::seconds(req.timeout_sec))
+                             : Context::WithCancel(ctx);
+    handle->cancel = cancel;
+    runs_.register_(handle);
+  }
+  observability::RunMetrics::Default().RunAdmitted(req.adapter);
   // A run registered while Shutdown cancels the table is either seen by it or sees the
   // flag here, so none escapes.
   if (stopping_.load()) cancel();
@@ -215,14 +247,65 @@ Error Node::runBody(admittedRun& run) {
 }
 
 void Node::finishRun(admittedRun& run, const Error& result) {
-  const char* status = completeRun(run.spec.run_id, result);
+  // A run the node's stop already recorded keeps that row, and counts as it says.
+  const char* status =
+      run.handle->claimOutcome() ? completeRun(run.spec.run_id, result) : kStatusCancelled;
   observability::RunMetrics::Default().RunEnded(run.handle->adapter, status,
                                                 Clock::now() - run.admitted);
   run.handle->done.Raise();
   runs_.deregister(run.spec.run_id, run.handle.get());
   run.cancel();
   run.adapterPermit->release();
+  releaseGlobalPermit();
+}
+
+void Node::releaseGlobalPermit() {
   globalPermit_.release();
+  // BeginDrain sets the flag before it reads the count, and a release lowers the count
+  // before it reads the flag: one of the two sees both and raises the signal.
+  if (draining_.load() && globalPermit_.activeCount() == 0) drained_.Raise();
+}
+
+void Node::BeginDrain() {
+  draining_.store(true);
+  if (globalPermit_.activeCount() == 0) drained_.Raise();
+}
+
+size_t Node::StopRuns() {
+  {
+    std::unique_lock admit(admitMu_);
+    runsStopped_ = true;
+  }
+  BeginDrain();
+  return recordStopped(runs_.active());
+}
+
+size_t Node::recordStopped(const std::vector<std::shared_ptr<runHandle>>& runs) {
+  std::vector<std::string> ids;
+  std::vector<const runHandle*> recording;
+  for (const auto& handle : runs) {
+    if (handle->claimOutcome()) {
+      ids.push_back(handle->runID);
+    } else {
+      recording.push_back(handle.get());
+    }
+  }
+  // Never cancelled: the rows must land before the store closes.
+  if (auto err =
+          store_->CompleteRuns(Context::Background(), ids, kStatusCancelled, kNodeStoppedReason)) {
+    logger_->Warn("store: complete stopped runs", {{"count", ids.size()}, ErrField(err)});
+  }
+  for (const auto& id : ids) {
+    logger_->Warn("run ended",
+                  {{"run_id", id}, {"status", kStatusCancelled}, {"error", kNodeStoppedReason}});
+  }
+  // Ends the adapters' work for them (processes, requests); not awaited.
+  for (const auto& handle : runs) handle->cancel();
+  // A run that ended just now writes its own row; it is a single statement, so the
+  // store's close waits for it once it has begun, and a short bound covers the rest.
+  const auto deadline = Clock::now() + kOwnOutcomeWait;
+  for (const runHandle* handle : recording) (void)handle->done.WaitUntil(deadline);
+  return ids.size();
 }
 
 const char* Node::completeRun(const std::string& runID, const Error& result) {

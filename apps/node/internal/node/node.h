@@ -21,8 +21,10 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/node/internal/node/permit_manager.h"
 #include "apps/node/internal/node/run_manager.h"
@@ -35,6 +37,10 @@ namespace vumo::node {
 
 // "concurrency limit exceeded": a run refused by the node-wide or the adapter limit.
 const Error& ErrConcurrencyLimitExceeded();
+// "node is stopping": a run refused because the node has begun to stop.
+const Error& ErrNodeStopping();
+// The error text of a run recorded "cancelled" because the node stopped under it.
+inline constexpr char kNodeStoppedReason[] = "node stopped";
 
 class Node : public transport::Handler {
  public:
@@ -71,6 +77,21 @@ class Node : public transport::Handler {
   // through goes away. Safe to call more than once.
   void Shutdown();
 
+  // Stops taking runs: every run request from now on is answered with one "error" event
+  // "node is stopping" and recorded "rejected". Runs already executing go on, and
+  // Drained() is raised once none is left. Safe to call more than once.
+  void BeginDrain();
+  // Raised once the node drains (BeginDrain) and no admitted run remains.
+  Signal& Drained() { return drained_; }
+
+  // For a stop that does not wait for executing runs, once their session is closed and
+  // before the store is: refuses runs as BeginDrain does, records every run still
+  // executing as "cancelled" with the error "node stopped", and cancels it. Their tasks
+  // are not awaited and record nothing more; a run that was already recording its own
+  // outcome is given a moment to finish writing it. Returns how many runs it recorded.
+  // Safe to call more than once.
+  size_t StopRuns();
+
   // Runs holding a node-wide permit (admitted and not yet ended).
   int32_t ActiveRuns() const { return globalPermit_.activeCount(); }
 
@@ -83,7 +104,13 @@ class Node : public transport::Handler {
 
   permitManager& adapterPermit(const std::string& name, int32_t limit);
   void rejectRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
-                 int32_t limit);
+                 const std::string& message);
+  Error refuseStopping(const Context& ctx, transport::Sender& session,
+                       const runtime::RunRequest& req);
+  void releaseGlobalPermit();
+  // Records `runs` "cancelled" with "node stopped" (those whose outcome no one else has
+  // claimed), then cancels them.
+  size_t recordStopped(const std::vector<std::shared_ptr<runHandle>>& runs);
   Error startRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
                  std::shared_ptr<runtime::Adapter> adapter, runtime::ExecutionSpec spec,
                  permitManager& adapterPermit);
@@ -107,6 +134,13 @@ class Node : public transport::Handler {
   const std::shared_ptr<store::Store> store_;
   runManager runs_;
   std::atomic<bool> stopping_{false};  // set by Shutdown; later runs start cancelled
+  std::atomic<bool> draining_{false};  // set by BeginDrain and StopRuns; new runs refused
+  Signal drained_;
+  // Taken shared from a run's admission check through its history row and registration,
+  // and exclusively by StopRuns to set runsStopped_: every run that got a "running" row
+  // is then in the run table when StopRuns reads it, and no later one gets a row.
+  std::shared_mutex admitMu_;
+  bool runsStopped_ = false;  // guarded by admitMu_
   permitManager globalPermit_;
   std::mutex adapterPermitsMu_;  // guards adapterPermits_; held only to find or create
   // Managers are never removed, so references handed out stay valid for the Node's life.

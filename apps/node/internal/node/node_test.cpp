@@ -1,6 +1,7 @@
 #include "apps/node/internal/node/node.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
@@ -312,6 +313,116 @@ TEST(NodeRunTest, DuplicateRunIdKeepsTheLaterRunCancellable) {
   auto row = env.Row("dup");
   EXPECT_EQ(row->Adapter, "mock");
   EXPECT_EQ(row->Status, "cancelled");
+}
+
+// The stop that does not wait: once the link is closed, every run still executing
+// (foreground and background) is recorded "cancelled" with "node stopped" and cancelled,
+// its own end writes nothing over that, ended rows stay as they were, and a run that
+// comes later is refused.
+TEST(NodeStopTest, StopRecordsExecutingRunsAndRefusesLaterOnes) {
+  auto blocker = std::make_shared<blockingAdapter>("blocker", 0, /*reportContextError=*/true);
+  edgeNode env({.adapters = {{"blocker", "blocker", blocker}}});
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("done", "mock", "a b")).ok());
+  ASSERT_EQ(env.WaitForOutcome("done")->Status, "completed");
+  auto bg = RunMessage("bg", "blocker");
+  bg.set_background(true);
+  for (const auto& msg : {RunMessage("fg", "blocker"), bg}) {
+    ASSERT_TRUE(env.edge->SendRun(msg).ok());
+    ASSERT_TRUE(env.edge->WaitForEventType(msg.run_id(), "start", kWait));
+  }
+
+  ASSERT_FALSE(env.session->Close());
+  EXPECT_EQ(env.node->StopRuns(), 2u);
+  for (const char* id : {"fg", "bg"}) {
+    auto row = env.Row(id);
+    EXPECT_EQ(row->Status, "cancelled") << id;
+    EXPECT_EQ(row->Error, "node stopped") << id;
+    EXPECT_TRUE(row->CompletedAt.has_value()) << id;
+  }
+  // The runs were cancelled and end by themselves with "context canceled", which the
+  // history does not take over.
+  ASSERT_TRUE(env.WaitIdle());
+  env.node->Wait();
+  EXPECT_EQ(env.Row("fg")->Error, "node stopped");
+  EXPECT_EQ(env.Row("bg")->Error, "node stopped");
+  EXPECT_EQ(env.Row("done")->Status, "completed");
+  EXPECT_EQ(env.logs.With("store: complete run").size(), 0u);
+
+  Error late =
+      env.node->OnRunRequest(Context::Background(), *env.session, RunMessage("late", "mock"));
+  EXPECT_EQ(late.message(), "node: run late: node is stopping");
+  EXPECT_TRUE(late.Is(ErrNodeStopping()));
+  EXPECT_EQ(env.Row("late")->Status, "rejected");
+  EXPECT_EQ(env.Row("late")->Error, "node is stopping");
+  EXPECT_EQ(env.node->ActiveRuns(), 0);
+}
+
+// A drain refuses new runs with one "error" event and a "rejected" row while the
+// executing ones go on to the edge, and says when none is left.
+TEST(NodeStopTest, DrainRefusesNewRunsAndSignalsWhenTheLastOneEnds) {
+  auto blocker = std::make_shared<blockingAdapter>("blocker");
+  edgeNode env({.adapters = {{"blocker", "blocker", blocker}}});
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("busy", "blocker")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("busy", "start", kWait));
+
+  env.node->BeginDrain();
+  EXPECT_FALSE(env.node->Drained().Raised());
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("new", "mock")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("new", "error", kWait));
+  auto events = env.edge->Events("new");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].error(), "node is stopping");
+  EXPECT_EQ(events[0].node_id(), "node-1");
+  auto row = env.WaitForOutcome("new");
+  EXPECT_EQ(row->Status, "rejected");
+  EXPECT_EQ(row->Error, "node is stopping");
+  EXPECT_FALSE(env.node->Drained().Raised());
+
+  // The run still streams to the edge and records its own outcome.
+  ASSERT_TRUE(env.edge->SendCancel(CancelMessage("busy", vumo::CANCEL_ACTION_CANCEL_RUN)).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("busy", "cancelled", kWait));
+  EXPECT_TRUE(env.node->Drained().WaitFor(kWait));
+  EXPECT_EQ(env.WaitForOutcome("busy")->Status, "cancelled");
+  EXPECT_EQ(env.Row("busy")->Error, "");
+}
+
+// Runs arriving while the stop records the executing ones: whichever way each admission
+// falls, no row is left "running" once the store closes.
+TEST(NodeStopTest, NoRunAdmittedAroundTheStopIsLeftRunning) {
+  edgeNode env({});
+  std::atomic<bool> stopped{false};
+  // Background runs, so that admissions keep coming right through the stop and a while
+  // after it; each ends its row one way or another.
+  std::thread sender([&] {
+    int afterStop = 0;
+    for (int i = 0; afterStop < 20; ++i) {
+      if (stopped.load()) ++afterStop;
+      auto msg = RunMessage("r" + std::to_string(i), "mock", "a b c d e f g h");
+      msg.set_background(true);
+      (void)env.node->OnRunRequest(Context::Background(), *env.session, msg);
+    }
+  });
+  const auto until = Clock::now() + kWait;
+  while (env.node->ActiveRuns() < 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(env.session->Close());
+  env.node->StopRuns();
+  stopped.store(true);
+  ASSERT_FALSE(env.store->Close());
+  sender.join();
+
+  // Read as an operator would: a store opened now would correct such rows itself.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((env.dir + "/vumo.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT run_id FROM runs WHERE status='running'", -1, &st, nullptr),
+      SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ADD_FAILURE() << "left running: " << sqlite3_column_text(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 // Store failures are logged and never stop a run.

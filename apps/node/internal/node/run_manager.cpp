@@ -30,12 +30,15 @@ bool runManager::cancelRun(const std::string& runID) {
 }
 
 void runManager::cancelAll() {
+  for (const auto& handle : active()) handle->cancel();
+}
+
+std::vector<std::shared_ptr<runHandle>> runManager::active() const {
   std::vector<std::shared_ptr<runHandle>> handles;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, handle] : runs_) handles.push_back(handle);
-  }
-  for (const auto& handle : handles) handle->cancel();
+  std::shared_lock lock(mu_);
+  handles.reserve(runs_.size());
+  for (const auto& [id, handle] : runs_) handles.push_back(handle);
+  return handles;
 }
 
 size_t runManager::size() const {

@@ -5,10 +5,12 @@
 // is always called outside it.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/signal.h"
@@ -23,6 +25,12 @@ struct runHandle {
   std::string sessionID;  // "default" when the request named none
   CancelFunc cancel;      // cancels the run's context
   Signal done;            // raised when the run has ended
+
+  // Whoever takes this first writes the run's final history row: the run's own task
+  // when it ends, or the node's stop for a run it cannot wait for. True for the first
+  // caller only.
+  bool claimOutcome() { return !outcomeClaimed.exchange(true); }
+  std::atomic<bool> outcomeClaimed{false};
 };
 
 class runManager {
@@ -42,6 +50,9 @@ class runManager {
 
   // Cancels every active run.
   void cancelAll();
+
+  // The handles of every active run at the moment of the call.
+  std::vector<std::shared_ptr<runHandle>> active() const;
 
   size_t size() const;
 
