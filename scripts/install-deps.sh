@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libvterm-dev
   curl time procps python3
   dpkg-dev lintian
+  python3-prometheus-client
 )
 
 missing=()

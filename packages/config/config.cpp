@@ -265,10 +265,38 @@ Error ForEachEntry(const YAML::Node& n, const std::string& name, Fn fn) {
   return Error();
 }
 
+Error DecodeReconnect(const YAML::Node& n, ReconnectConf* r) {
+  Error err =
+      ForEachEntry(n, "transport.reconnect", [&](const std::string& key, const YAML::Node& v) {
+        if (key == "enabled") return DecodeBool(v, "transport.reconnect.enabled", &r->Enabled);
+        if (key == "initial_backoff") {
+          return DecodeDuration(v, "transport.reconnect.initial_backoff", &r->InitialBackoff);
+        }
+        if (key == "max_backoff") {
+          return DecodeDuration(v, "transport.reconnect.max_backoff", &r->MaxBackoff);
+        }
+        return Error();
+      });
+  if (err) return err;
+  // 0 or less keeps the built-in pause; a ceiling below the first pause is a mistake to
+  // report rather than guess about.
+  const ReconnectConf defaults;
+  if (r->InitialBackoff <= Duration::zero()) r->InitialBackoff = defaults.InitialBackoff;
+  if (r->MaxBackoff <= Duration::zero()) r->MaxBackoff = defaults.MaxBackoff;
+  if (r->MaxBackoff < r->InitialBackoff) {
+    return Errorf(
+        "decode config: 'transport.reconnect.max_backoff' ({}) is below "
+        "'transport.reconnect.initial_backoff' ({})",
+        FormatDuration(r->MaxBackoff), FormatDuration(r->InitialBackoff));
+  }
+  return Error();
+}
+
 Error DecodeTransport(const YAML::Node& n, TransportConf* t) {
   return ForEachEntry(n, "transport", [&](const std::string& key, const YAML::Node& v) {
     if (key == "edge_addr") return DecodeString(v, "transport.edge_addr", &t->EdgeAddr);
     if (key == "token") return DecodeString(v, "transport.token", &t->Token);
+    if (key == "reconnect") return DecodeReconnect(v, &t->Reconnect);
     return Error();
   });
 }
@@ -355,6 +383,13 @@ std::string ToMaskedYaml(const NodeConfig& cfg) {
   out << YAML::Key << "edge_addr" << YAML::Value << cfg.Transport.EdgeAddr;
   out << YAML::Key << "token" << YAML::Value
       << std::string(cfg.Transport.Token.empty() ? "" : kTokenMask);
+  out << YAML::Key << "reconnect" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "enabled" << YAML::Value << cfg.Transport.Reconnect.Enabled;
+  out << YAML::Key << "initial_backoff" << YAML::Value
+      << FormatDuration(cfg.Transport.Reconnect.InitialBackoff);
+  out << YAML::Key << "max_backoff" << YAML::Value
+      << FormatDuration(cfg.Transport.Reconnect.MaxBackoff);
+  out << YAML::EndMap;
   out << YAML::EndMap;
   out << YAML::Key << "logging" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "level" << YAML::Value << cfg.Logging.Level;

@@ -8,6 +8,7 @@
 // is a port, "1"/"true"/"yes" a true flag) and the environment is never consulted.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "packages/base/result.h"
@@ -15,9 +16,18 @@
 
 namespace vumo::config {
 
+// Dialing the edge again after the link is lost. Off by default: the node then serves on
+// without a link until it is stopped. Durations read as the shutdown section's do.
+struct ReconnectConf {
+  bool Enabled = false;
+  Duration InitialBackoff = std::chrono::seconds(1);  // the first pause; 0 or less: 1s
+  Duration MaxBackoff = std::chrono::seconds(30);     // the longest pause; 0 or less: 30s
+};
+
 struct TransportConf {
   std::string EdgeAddr;  // host:port of the edge
   std::string Token;     // registration token; a secret, never printed
+  ReconnectConf Reconnect;
 };
 
 struct LoggingConf {
@@ -55,7 +65,8 @@ inline constexpr size_t kMaxConfigFileSize = 1 << 20;
 
 // Reads and decodes the configuration file at `path`. Fails with one line of text on a
 // missing or unreadable file ("open <path>: no such file or directory"), an unsupported
-// extension, a syntax error, or a value that does not convert (naming its key).
+// extension, a syntax error, a value that does not convert (naming its key), or a
+// reconnect `max_backoff` below its `initial_backoff`.
 Result<NodeConfig> Load(const std::string& path);
 
 // The configuration as YAML with two-space indentation, every section and key in record

@@ -42,6 +42,9 @@ void ExpectDefaultsApartFromToken(const NodeConfig& cfg) {
   EXPECT_FALSE(cfg.Logging.Pretty);
   EXPECT_EQ(cfg.Logging.Path, "");
   EXPECT_EQ(cfg.Metrics.Port, 9091);
+  EXPECT_FALSE(cfg.Transport.Reconnect.Enabled);
+  EXPECT_EQ(cfg.Transport.Reconnect.InitialBackoff, std::chrono::seconds(1));
+  EXPECT_EQ(cfg.Transport.Reconnect.MaxBackoff, std::chrono::seconds(30));
 }
 
 TEST_F(LoadTest, TokenOnlyFileTakesDefaults) {
@@ -145,6 +148,45 @@ TEST_F(LoadTest, FlagsAndStringsConvertLoosely) {
   auto map = LoadText("transport:\n  token: {secretvalue: 1}\n");
   ASSERT_FALSE(map.ok());
   EXPECT_EQ(map.error().message().find("secretvalue"), std::string::npos);
+}
+
+// The reconnect section: durations as elsewhere, 0 or less for the built-in pauses, and a
+// ceiling below the first pause refused with both values named.
+TEST_F(LoadTest, ReconnectKeysReadAndCheck) {
+  struct tc {
+    std::string body;
+    bool enabled;
+    Duration initial, max;
+  };
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  for (const tc& c : std::vector<tc>{
+           {"enabled: true\n    initial_backoff: 250ms\n    max_backoff: 1m", true,
+            milliseconds(250), seconds(60)},
+           {"ENABLED: yes\n    initial_backoff: 2\n", true, seconds(2), seconds(30)},
+           {"initial_backoff: 0\n    max_backoff: -5s", false, seconds(1), seconds(30)},
+       }) {
+    auto cfg = LoadText("transport:\n  reconnect:\n    " + c.body + "\n");
+    ASSERT_TRUE(cfg.ok()) << c.body << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Transport.Reconnect.Enabled, c.enabled) << c.body;
+    EXPECT_EQ(cfg->Transport.Reconnect.InitialBackoff, c.initial) << c.body;
+    EXPECT_EQ(cfg->Transport.Reconnect.MaxBackoff, c.max) << c.body;
+  }
+  for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
+           {"initial_backoff: 1m\n    max_backoff: 30s",
+            "decode config: 'transport.reconnect.max_backoff' (30s) is below "
+            "'transport.reconnect.initial_backoff' (1m0s)"},
+           {"max_backoff: soon",
+            "decode config: cannot parse 'transport.reconnect.max_backoff' "
+            "as duration: invalid duration \"soon\""},
+           {"enabled: maybe",
+            "decode config: cannot parse 'transport.reconnect.enabled' as bool: "
+            "\"maybe\" is not a boolean"},
+       }) {
+    auto cfg = LoadText("transport:\n  reconnect:\n    " + body + "\n");
+    ASSERT_FALSE(cfg.ok()) << body;
+    EXPECT_EQ(cfg.error().message(), want);
+  }
 }
 
 // The drain time reads as a duration or a plain number of seconds; without the key a
@@ -260,6 +302,10 @@ TEST(PrintTest, WritesEveryKeyInOrderWithTheTokenMasked) {
             "transport:\n"
             "  edge_addr: localhost:9090\n"
             "  token: \"********\"\n"
+            "  reconnect:\n"
+            "    enabled: false\n"
+            "    initial_backoff: 1s\n"
+            "    max_backoff: 30s\n"
             "logging:\n"
             "  level: info\n"
             "  pretty: false\n"

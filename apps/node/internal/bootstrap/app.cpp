@@ -1,21 +1,57 @@
 #include "apps/node/internal/bootstrap/app.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <algorithm>
+#include <random>
 #include <utility>
 
 #include "apps/node/internal/adapters/factory.h"
 #include "apps/node/internal/bootstrap/edge_event.h"
 #include "apps/node/internal/bootstrap/workspace.h"
 #include "apps/node/internal/router/router.h"
+#include "packages/observability/run_metrics.h"
 
 namespace vumo::bootstrap {
 
 using observability::ErrField;
+
+namespace {
+
+// Whether two registrations configure the node alike: the same node id and the same
+// configuration payload, compared in its deterministic encoding.
+bool sameRegistration(const transport::Registration& a, const transport::Registration& b) {
+  if (a.node_id != b.node_id || a.config.has_value() != b.config.has_value()) return false;
+  if (!a.config) return true;
+  auto encode = [](const vumo::NodeConfigPayload& p) {
+    std::string out;
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    p.SerializeToCodedStream(&coded);
+    coded.Trim();
+    return out;
+  };
+  return encode(*a.config) == encode(*b.config);
+}
+
+// The pause before the next attempt: uniform between half the step and the whole step, so
+// that nodes cut off together do not all come back in the same instant.
+Duration jittered(Duration step, std::mt19937_64& rng) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
+  std::uniform_int_distribution<int64_t> pick(ns / 2, std::max<int64_t>(ns, 1));
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(pick(rng)));
+}
+
+}  // namespace
 
 App::App(config::NodeConfig cfg, observability::LoggerPtr logger, std::ostream* console,
          transport::DialOptions dial)
     : cfg_(std::move(cfg)), logger_(std::move(logger)), console_(console), dial_(dial) {}
 
 App::~App() {
+  stopKeeper();
   StopMetrics();
   // The session first: closing it ends the receive task, and its destructor joins the
   // run-request tasks and the channel's tasks, which call into the node core.
@@ -23,12 +59,56 @@ App::~App() {
   node_.reset();
   registry_.reset();
   store_.reset();
+  retired_.clear();
 }
 
 Error App::failStart(Error err, const char* step) {
   (void)session_->Close();
   session_.reset();
   return Wrap(err, std::string("bootstrap: ") + step);
+}
+
+Result<App::serving> App::build(const Context& ctx, const transport::Registration& reg,
+                                const serving* reuse) {
+  const vumo::NodeConfigPayload* payload = reg.config ? &*reg.config : nullptr;
+  serving out;
+
+  // 2. The adapters the edge configured.
+  step_ = "build adapters";
+  auto registry = adapters::BuildFromPayload(payload, logger_);
+  if (!registry.ok()) return Wrap(registry.error(), "bootstrap: build adapters");
+
+  // 3-4. The run store in the workspace.
+  step_ = "workspace";
+  const bool hasRuntime = payload && payload->has_runtime();
+  const std::string root = hasRuntime ? payload->runtime().workspace_root() : "";
+  auto dsn = storeDSN(root);
+  if (!dsn.ok()) return Wrap(dsn.error(), "bootstrap: workspace");
+  out.dsn = *dsn;
+  step_ = "store";
+  if (reuse && reuse->dsn == out.dsn && reuse->store) {
+    out.store = reuse->store;
+  } else {
+    auto st = store::Store::New(*dsn, logger_);
+    if (!st.ok()) return Wrap(st.error(), "bootstrap: store");
+    out.store = std::move(*st);
+  }
+
+  // 5. The lifecycle adapters (eager sessions).
+  step_ = "start adapters";
+  if (Error err = (*registry)->Start(ctx)) {
+    (void)(*registry)->Stop(Context::Background());
+    if (out.store != (reuse ? reuse->store : nullptr)) (void)out.store->Close();
+    return Wrap(err, "bootstrap: start adapters");
+  }
+  out.registry = std::move(*registry);
+
+  // 6. The router and the node core.
+  step_ = "node";
+  const int32_t concurrency = hasRuntime ? payload->runtime().concurrency() : 0;
+  out.node = std::make_shared<node::Node>(reg.node_id, router::NewRouter(out.registry, logger_),
+                                          out.store, concurrency, console_, logger_);
+  return out;
 }
 
 Error App::Start(const Context& ctx) {
@@ -38,51 +118,42 @@ Error App::Start(const Context& ctx) {
       transport::DialEdge(ctx, cfg_.Transport.EdgeAddr, cfg_.Transport.Token, logger_, dial_);
   if (!reg.ok()) return Wrap(reg.error(), "bootstrap: dial edge");
   session_ = std::move(reg->session);
-  const vumo::NodeConfigPayload* payload = reg->config ? &*reg->config : nullptr;
+  transport::Registration first{reg->node_id, reg->alias, std::move(reg->config)};
 
-  // 2. The adapters the edge configured.
-  step_ = "build adapters";
-  auto registry = adapters::BuildFromPayload(payload, logger_);
-  if (!registry.ok()) return failStart(registry.error(), "build adapters");
-
-  // 3-4. The run store in the workspace.
-  step_ = "workspace";
-  const bool hasRuntime = payload && payload->has_runtime();
-  const std::string root = hasRuntime ? payload->runtime().workspace_root() : "";
-  auto dsn = storeDSN(root);
-  if (!dsn.ok()) return failStart(dsn.error(), "workspace");
-  step_ = "store";
-  auto st = store::Store::New(*dsn, logger_);
-  if (!st.ok()) return failStart(st.error(), "store");
-
-  // 5. The lifecycle adapters (eager sessions).
-  step_ = "start adapters";
-  if (Error err = (*registry)->Start(ctx)) {
-    (void)(*registry)->Stop(Context::Background());
+  // 2-6.
+  auto built = build(ctx, first, nullptr);
+  if (!built.ok()) {
     (void)session_->Close();
     session_.reset();
-    (void)(*st)->Close();
-    return Wrap(err, "bootstrap: start adapters");
+    return built.error();
   }
-  registry_ = std::move(*registry);
-  store_ = std::move(*st);
-
-  // 6. The router and the node core.
-  step_ = "node";
-  const int32_t concurrency = hasRuntime ? payload->runtime().concurrency() : 0;
-  node_ = std::make_shared<node::Node>(session_->NodeID(), router::NewRouter(registry_, logger_),
-                                       store_, concurrency, console_, logger_);
+  {
+    std::lock_guard lock(mu_);
+    registry_ = std::move(built->registry);
+    store_ = std::move(built->store);
+    node_ = std::move(built->node);
+    dsn_ = std::move(built->dsn);
+    registration_ = std::move(first);
+  }
 
   // 7. The printer before the handler, so no notice of a served node goes unshown. Until
-  // the handler is set, runs are dropped and commands answered "handler not ready".
+  // the handler is set, runs and cancels are held and commands answered "handler not
+  // ready".
   step_ = "handlers";
-  session_->SetEventHandler(
-      [out = console_](const vumo::EdgeNodeEvent& event) { printEdgeEvent(out, event); });
+  auto& metrics = observability::RunMetrics::Default();
+  session_->SetEventHandler([out = console_, &metrics](const vumo::EdgeNodeEvent& event) {
+    if (event.type() == "edge.disconnected") metrics.SetLinkUp(false);
+    printEdgeEvent(out, event);
+  });
   session_->SetHandler(node_);
+  metrics.SetLinkUp(session_->IsAlive());
+
+  // The link keeper, when the operator asked for reconnecting.
+  if (cfg_.Transport.Reconnect.Enabled) keeper_ = std::thread([this] { keepLink(); });
 
   // 9. The metrics endpoint; its failure costs only the endpoint.
   step_ = "metrics";
-  metrics_ = std::make_unique<observability::MetricsServer>();
+  metrics_ = std::make_unique<observability::MetricsServer>([this] { return NotReadyReason(); });
   metricsTask_ = std::thread([this] { serveMetrics(); });
   step_ = "done";
   return Error();
@@ -94,7 +165,105 @@ void App::serveMetrics() {
   logger_->Warn("metrics server exited", {ErrField(err)});
 }
 
+void App::keepLink() {
+  const Context& ctx = keeperScope_.first;
+  const auto& rc = cfg_.Transport.Reconnect;
+  const Duration initial =
+      rc.InitialBackoff > Duration::zero() ? rc.InitialBackoff : std::chrono::seconds(1);
+  const Duration longest = std::max(
+      rc.MaxBackoff > Duration::zero() ? rc.MaxBackoff : std::chrono::seconds(30), initial);
+  std::mt19937_64 rng(std::random_device{}());
+  Duration step = initial;
+  while (session_->WaitLinkDown(ctx)) {
+    reapRetired(false);
+    for (int attempt = 1;; ++attempt) {
+      if (SleepContext(ctx, jittered(step, rng))) return;
+      step = std::min(step * 2, longest);
+      auto reg = session_->Redial(ctx);
+      if (ctx.Done()) return;
+      Error err = reg.ok() ? applyRegistration(ctx, *reg) : reg.error();
+      if (!err) break;
+      logger_->Warn("reconnect failed", {{"attempt", attempt}, ErrField(err)});
+      if (reg.ok()) break;  // registered but not served: the dropped link starts over
+    }
+    if (!session_->IsAlive()) continue;
+    step = initial;
+    observability::RunMetrics::Default().SetLinkUp(true);
+    observability::RunMetrics::Default().Reconnected();
+    logger_->Info("reconnected to edge",
+                  {{"node_id", session_->NodeID()}, {"alias", session_->Alias()}});
+  }
+}
+
+Error App::applyRegistration(const Context& ctx, const transport::Registration& reg) {
+  std::shared_ptr<node::Node> current;
+  serving previous;
+  {
+    std::lock_guard lock(mu_);
+    if (sameRegistration(reg, registration_)) {
+      current = node_;
+    } else {
+      previous = {registry_, store_, node_, dsn_};
+    }
+  }
+  if (current) {
+    session_->SetHandler(std::move(current));
+    return Error();
+  }
+
+  // Another configuration: built as at start, while the runs still executing finish on
+  // the adapters they started with.
+  auto built = build(ctx, reg, &previous);
+  if (!built.ok()) {
+    session_->DropLink();
+    return built.error();
+  }
+  std::shared_ptr<node::Node> next = built->node;
+  {
+    std::lock_guard lock(mu_);
+    // The old store stays open for its runs unless the new configuration shares it.
+    if (previous.store == built->store) previous.store = nullptr;
+    retired_.push_back(std::move(previous));
+    registry_ = std::move(built->registry);
+    store_ = std::move(built->store);
+    node_ = std::move(built->node);
+    dsn_ = std::move(built->dsn);
+    registration_ = reg;
+  }
+  logger_->Info("applied new configuration from edge", {{"node_id", reg.node_id}});
+  session_->SetHandler(std::move(next));
+  reapRetired(false);
+  return Error();
+}
+
+void App::reapRetired(bool all) {
+  std::vector<serving> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (all || !it->node || it->node->ActiveRuns() == 0) {
+        done.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : done) {
+    if (s.registry) (void)s.registry->Stop(Context::Background());
+    if (s.store) (void)s.store->Close();
+  }
+}
+
+void App::stopKeeper() {
+  stopping_ = true;
+  keeperScope_.second();
+  // Every wait of the keeper, a registration in progress included, ends with its context.
+  if (keeper_.joinable()) keeper_.join();
+}
+
 Error App::Stop(const Context&) {
+  stopKeeper();
   // Runs that arrive while the adapters and the link go are refused, not left behind.
   if (node_) node_->BeginDrain();
   if (registry_) {
@@ -106,6 +275,10 @@ Error App::Stop(const Context&) {
   // No run can reach the edge any more: what still executes is recorded as stopped, so
   // the history never keeps a run "running" that no process runs.
   if (node_) (void)node_->StopRuns();
+  for (auto& s : retired_) {
+    if (s.node) (void)s.node->StopRuns();
+  }
+  reapRetired(true);
   if (store_) return store_->Close();
   return Error();
 }
@@ -120,9 +293,23 @@ int App::WaitMetricsListening(Duration timeout) const {
 }
 
 bool App::Idle() const {
-  if (session_ && session_->RunningRunTasks() > 0) return false;
+  if (session_ && (session_->RunningRunTasks() > 0 || session_->RunningCommandTasks() > 0)) {
+    return false;
+  }
+  std::lock_guard lock(mu_);
   if (node_ && node_->ActiveRuns() > 0) return false;
+  for (const auto& s : retired_) {
+    if (s.node && s.node->ActiveRuns() > 0) return false;
+  }
   return true;
+}
+
+std::string App::NotReadyReason() const {
+  if (stopping_) return "stopping";
+  if (!session_) return "starting";
+  if (!session_->IsAlive()) return "edge link down";
+  if (!session_->HandlerReady()) return "handler not installed";
+  return "";
 }
 
 }  // namespace vumo::bootstrap

@@ -8,6 +8,13 @@
 // ("local_shutdown"), records every run still executing as "cancelled" ("node stopped")
 // and cancels it, and closes the store. Those runs are not awaited.
 //
+// With `transport.reconnect.enabled`, a link keeper task waits for the link to fall and
+// dials again with exponential backoff and jitter until the edge registers the node
+// again. A registration that brings the same node id and configuration reinstalls the same
+// node core; one that differs is applied as at start (adapters, store, node core), and the
+// runs still executing finish on the objects they started with, which are retired once
+// they are idle.
+//
 // Threading: Start and Stop run on the lifecycle's task, one after the other (never at
 // once); the objects they build are then used by the session's and the runs' tasks. The
 // destructor stops the metrics task and releases the node's objects; it must only run
@@ -16,9 +23,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/node/internal/adapters/registry.h"
 #include "apps/node/internal/node/node.h"
@@ -60,29 +70,68 @@ class App {
   int WaitMetricsListening(Duration timeout) const;
 
   // True when nothing still runs that would hold up releasing the node's objects: no
-  // run-request task and no admitted run.
+  // run-request or command task and no admitted run.
   bool Idle() const;
+
+  // Why the node cannot take work now ("starting", "edge link down", ...), or empty while
+  // it is registered and its handler installed. Safe from any thread.
+  std::string NotReadyReason() const;
 
   // The node's objects, for tests; null until the start hook made them.
   transport::Session* session() const { return session_.get(); }
-  node::Node* nodeCore() const { return node_.get(); }
+  node::Node* nodeCore() const {
+    std::lock_guard lock(mu_);
+    return node_.get();
+  }
 
  private:
+  // What one registration's configuration builds: the adapters, the store and the node
+  // core that serve it.
+  struct serving {
+    std::shared_ptr<adapters::Registry> registry;
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<node::Node> node;
+    std::string dsn;
+  };
+
   // Closes the session opened by step 1 when a later step fails.
   Error failStart(Error err, const char* step);
+  // Steps 2 to 6: builds and starts what `reg` configures. `reuse` offers a store already
+  // open; it is taken when the data source name is the same. On failure nothing stays
+  // started; the error names the step ("bootstrap: store: ...").
+  Result<serving> build(const Context& ctx, const transport::Registration& reg,
+                        const serving* reuse);
   void serveMetrics();
 
+  // The link keeper: dials again whenever the link falls, until Stop.
+  void keepLink();
+  // Installs the handler for a new registration, rebuilding what its configuration
+  // changed. An error leaves the previous objects serving nothing (the link is dropped).
+  Error applyRegistration(const Context& ctx, const transport::Registration& reg);
+  // Stops and releases retired objects whose runs have all ended; with `all`, every one.
+  void reapRetired(bool all);
+  void stopKeeper();
   const config::NodeConfig cfg_;
   const observability::LoggerPtr logger_;
   std::ostream* const console_;
   const transport::DialOptions dial_;
   std::atomic<const char*> step_{"dial edge"};
 
-  // The slots shared by the hooks, each empty until the start hook fills it.
+  // The slots shared by the hooks, each empty until the start hook fills it. The link
+  // keeper replaces registry_, store_ and node_ under mu_ after a registration with
+  // another configuration; Stop joins the keeper before it uses them.
+  mutable std::mutex mu_;
   std::shared_ptr<adapters::Registry> registry_;
   std::shared_ptr<store::Store> store_;
   std::unique_ptr<transport::Session> session_;
   std::shared_ptr<node::Node> node_;
+  std::string dsn_;
+  transport::Registration registration_;  // the one in force
+  std::vector<serving> retired_;          // replaced, with runs still executing
+  std::atomic<bool> stopping_{false};
+
+  std::pair<Context, CancelFunc> keeperScope_ = Context::WithCancel(Context::Background());
+  std::thread keeper_;
 
   std::unique_ptr<observability::MetricsServer> metrics_;
   std::thread metricsTask_;
