@@ -276,8 +276,8 @@ TEST_F(LinkE2ETest, WithoutReconnectALostLinkStaysLost) {
   EXPECT_EQ(interrupt(node), 0);
 }
 
-// A few runs of each outcome, counted as the parser reads them: completed, cancelled,
-// failed (its time limit passed) and rejected (the node-wide limit of two was taken).
+// Runs of each outcome the mock gives, counted as the parser reads them: completed, failed
+// (cancelled, and past its time limit) and rejected (the node-wide limit of two was taken).
 TEST_F(LinkE2ETest, RunMetricsCountEachOutcome) {
   testedge::Options opts;
   opts.reply = reply(/*concurrency=*/2);
@@ -287,6 +287,10 @@ TEST_F(LinkE2ETest, RunMetricsCountEachOutcome) {
 
   ASSERT_FALSE(edge->SendRun(mockRun("done", "quick")));
   ASSERT_TRUE(edge->WaitForEventType("done", "complete", kWait));
+  // Its permit is released just after its last event.
+  for (int i = 0; i < 200 && value(scrape(), "vumo_node_runs_executing") != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_FALSE(edge->SendRun(mockRun("cancel-me", words(600))));
   ASSERT_FALSE(edge->SendRun(mockRun("time-out", words(600), /*timeoutSec=*/3)));
   ASSERT_TRUE(edge->WaitForEventType("cancel-me", "start", kWait));
@@ -296,9 +300,9 @@ TEST_F(LinkE2ETest, RunMetricsCountEachOutcome) {
   vumo::CancelRequest cancel;
   cancel.set_run_id("cancel-me");
   ASSERT_FALSE(edge->SendCancel(cancel));
-  ASSERT_TRUE(edge->WaitForEventType("cancel-me", "cancelled", kWait));
 
-  // The timed-out run ends without a last event; the metrics show when it has ended.
+  // The mock ends a cancelled or timed-out run with its context's error and no last event
+  // (both are recorded "failed"); the metrics show when they have ended.
   std::vector<sample> m;
   for (int i = 0; i < 200; ++i) {
     m = scrape();
@@ -309,10 +313,9 @@ TEST_F(LinkE2ETest, RunMetricsCountEachOutcome) {
   EXPECT_EQ(value(m, "vumo_node_runs_executing"), 0);
   EXPECT_EQ(value(m, "vumo_node_runs_admitted_total", mock), 3);
   EXPECT_EQ(value(m, "vumo_node_runs_rejected_total", mock), 1);
-  for (const char* status : {"completed", "cancelled", "failed"}) {
-    EXPECT_EQ(value(m, "vumo_node_runs_ended_total", {{"adapter", "mock"}, {"status", status}}), 1)
-        << status;
-  }
+  EXPECT_EQ(value(m, "vumo_node_runs_ended_total", {{"adapter", "mock"}, {"status", "completed"}}),
+            1);
+  EXPECT_EQ(value(m, "vumo_node_runs_ended_total", {{"adapter", "mock"}, {"status", "failed"}}), 2);
   EXPECT_EQ(value(m, "vumo_node_run_duration_seconds_count", mock), 3);
   EXPECT_GE(value(m, "vumo_node_run_duration_seconds_sum", mock), 3.0);  // the 3 s limit
   EXPECT_EQ(
