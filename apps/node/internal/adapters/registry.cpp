@@ -55,6 +55,19 @@ std::vector<AdapterPtr> Registry::All() const {
   return all;
 }
 
+Error Registry::KeepConversations(const Context& ctx,
+                                  std::shared_ptr<runtime::ConversationStore> store) {
+  for (const std::string& key : order_) {
+    auto* keeper =
+        dynamic_cast<runtime::ConversationKeeper*>(entries_.find(key)->second.adapter.get());
+    if (!keeper) continue;
+    if (Error err = keeper->KeepConversations(ctx, store, key)) {
+      return Wrapf(err, "adapter {}: {}", Quote(key), err.message());
+    }
+  }
+  return {};
+}
+
 Error Registry::Start(const Context& ctx) {
   std::vector<LifecycleAdapter*> started;
   for (const std::string& key : order_) {

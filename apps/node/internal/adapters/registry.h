@@ -54,6 +54,10 @@ class Registry {
   std::vector<AdapterPtr> All() const;
   size_t Size() const { return order_.size(); }
 
+  // Hands `store` to every adapter whose conversations outlive the node, with its instance
+  // key, in registration order; fails with "adapter %q: %w" on the first failure.
+  Error KeepConversations(const Context& ctx, std::shared_ptr<runtime::ConversationStore> store);
+
   // Starts the lifecycle adapters in registration order. On the first failure, stops
   // those already started (newest first, with a never-cancelled context, ignoring their
   // errors), starts no more, and returns "adapter %q start: %w".

@@ -93,6 +93,12 @@ Result<App::serving> App::build(const Context& ctx, const transport::Registratio
     if (!st.ok()) return Wrap(st.error(), "bootstrap: store");
     out.store = std::move(*st);
   }
+  // The conversations agent tools keep across runs, as an earlier process of this node
+  // (or the adapters before a reconnect) left them. A history that cannot give them back
+  // costs those conversations, not the start.
+  if (Error err = (*registry)->KeepConversations(ctx, out.store)) {
+    logger_->Warn("bootstrap: load conversations", {ErrField(err)});
+  }
 
   // 5. The lifecycle adapters (eager sessions).
   step_ = "start adapters";

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/node/internal/runtime/records.h"
 #include "packages/base/context.h"
@@ -65,6 +66,39 @@ class SessionTerminator {
   virtual ~SessionTerminator() = default;
   virtual Error TerminateSession(const Context& ctx, const std::string& target,
                                  const std::string& session_id) = 0;
+};
+
+// One conversation an agent tool keeps across runs: the identifier the tool gave it, under
+// the adapter instance, executor mode, target and session id it belongs to.
+struct ConversationRecord {
+  std::string adapter;  // the adapter's instance key
+  std::string mode;     // "codex-exec", "antigravity-print"
+  std::string target;
+  std::string session_id;
+  std::string external_id;
+};
+
+// Where adapters keep their conversations' identifiers, so that a conversation outlives
+// the node process. Safe for concurrent use.
+class ConversationStore {
+ public:
+  virtual ~ConversationStore() = default;
+  // Every conversation of the adapter instance `adapter`.
+  virtual Result<std::vector<ConversationRecord>> LoadConversations(
+      const Context& ctx, std::string_view adapter) = 0;
+  // Adds the conversation or replaces its identifier.
+  virtual Error SaveConversation(const Context& ctx, const ConversationRecord& rec) = 0;
+  // Removes the conversation; one that is not kept is no error.
+  virtual Error ForgetConversation(const Context& ctx, const ConversationRecord& rec) = 0;
+};
+
+// Optional: an adapter whose conversations outlive the node. Called once at start, after
+// the history is open and before any run, with the adapter's instance key.
+class ConversationKeeper {
+ public:
+  virtual ~ConversationKeeper() = default;
+  virtual Error KeepConversations(const Context& ctx, std::shared_ptr<ConversationStore> store,
+                                  const std::string& adapter) = 0;
 };
 
 // An ExecutionSpec with the adapter that will execute it.

@@ -37,6 +37,27 @@ constexpr char kSelect[] =
     "SELECT run_id, adapter, target, session_id, background, status, created_at, completed_at, "
     "error FROM runs WHERE run_id=?";
 
+// The identifiers of agent conversations that outlive the node (codex-exec and
+// antigravity-print sessions), one row per adapter instance, mode, target and session.
+constexpr char kCreateConversations[] =
+    "CREATE TABLE IF NOT EXISTS conversations ("
+    "adapter TEXT NOT NULL, "
+    "mode TEXT NOT NULL, "
+    "target TEXT NOT NULL, "
+    "session_id TEXT NOT NULL, "
+    "external_id TEXT NOT NULL, "
+    "updated_at DATETIME NOT NULL, "
+    "PRIMARY KEY (adapter, mode, target, session_id))";
+constexpr char kSaveConversation[] =
+    "INSERT INTO conversations (adapter, mode, target, session_id, external_id, updated_at) "
+    "VALUES (?,?,?,?,?,?) ON CONFLICT (adapter, mode, target, session_id) DO UPDATE SET "
+    "external_id=excluded.external_id, updated_at=excluded.updated_at";
+constexpr char kForgetConversation[] =
+    "DELETE FROM conversations WHERE adapter=? AND mode=? AND target=? AND session_id=?";
+constexpr char kLoadConversations[] =
+    "SELECT mode, target, session_id, external_id FROM conversations WHERE adapter=? "
+    "ORDER BY mode, target, session_id";
+
 // How long a statement waits for a lock held by another connection to the same file.
 constexpr auto kBusyTimeout = std::chrono::seconds(5);
 
@@ -117,6 +138,9 @@ struct Store::Statements {
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* complete = nullptr;
   sqlite3_stmt* select = nullptr;
+  sqlite3_stmt* saveConversation = nullptr;
+  sqlite3_stmt* forgetConversation = nullptr;
+  sqlite3_stmt* loadConversations = nullptr;
 
   static Result<sqlite3_stmt*> Get(sqlite3* db, sqlite3_stmt*& st, const char* sql) {
     if (!st &&
@@ -129,6 +153,9 @@ struct Store::Statements {
     sqlite3_finalize(insert);
     sqlite3_finalize(complete);
     sqlite3_finalize(select);
+    sqlite3_finalize(saveConversation);
+    sqlite3_finalize(forgetConversation);
+    sqlite3_finalize(loadConversations);
   }
 };
 
@@ -207,6 +234,10 @@ Result<std::shared_ptr<Store>> Store::New(std::string_view dsn, observability::L
   if (auto err = Migrate(db)) {
     s->Close();
     return Wrap(err, "store: migrate runs");
+  }
+  if (auto err = Exec(db, kCreateConversations)) {
+    s->Close();
+    return Wrap(err, "store: migrate");
   }
   s->recordInterruptedRuns();
   if (s->logger_) s->logger_->Info("store ready", {{"dsn", name}});
@@ -395,6 +426,58 @@ Error Store::CloseLocked() {
   db_ = nullptr;
   lock_.reset();  // after the database, so no other node writes while this one still can
   return err;
+}
+
+Error Store::SaveConversation(const Context& ctx, const runtime::ConversationRecord& rec) {
+  Operation op(*this, ctx, "store: save conversation");
+  if (op.refused()) return op.refused();
+  const std::string updated = FormatTime(std::chrono::system_clock::now());
+  auto used = op.Use(stmts_->saveConversation, kSaveConversation);
+  if (!used.ok()) return used.error();
+  sqlite3_stmt* st = *used;
+  BindText(st, 1, rec.adapter);
+  BindText(st, 2, rec.mode);
+  BindText(st, 3, rec.target);
+  BindText(st, 4, rec.session_id);
+  BindText(st, 5, rec.external_id);
+  BindText(st, 6, updated);
+  const int rc = sqlite3_step(st);
+  return rc == SQLITE_DONE ? Error() : op.Failed(rc);
+}
+
+Error Store::ForgetConversation(const Context& ctx, const runtime::ConversationRecord& rec) {
+  Operation op(*this, ctx, "store: forget conversation");
+  if (op.refused()) return op.refused();
+  auto used = op.Use(stmts_->forgetConversation, kForgetConversation);
+  if (!used.ok()) return used.error();
+  sqlite3_stmt* st = *used;
+  BindText(st, 1, rec.adapter);
+  BindText(st, 2, rec.mode);
+  BindText(st, 3, rec.target);
+  BindText(st, 4, rec.session_id);
+  const int rc = sqlite3_step(st);
+  return rc == SQLITE_DONE ? Error() : op.Failed(rc);
+}
+
+Result<std::vector<runtime::ConversationRecord>> Store::LoadConversations(
+    const Context& ctx, std::string_view adapter) {
+  Operation op(*this, ctx, "store: load conversations");
+  if (op.refused()) return op.refused();
+  auto used = op.Use(stmts_->loadConversations, kLoadConversations);
+  if (!used.ok()) return used.error();
+  sqlite3_stmt* st = *used;
+  BindText(st, 1, adapter);
+  std::vector<runtime::ConversationRecord> out;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    out.push_back({.adapter = std::string(adapter),
+                   .mode = ColumnText(st, 0),
+                   .target = ColumnText(st, 1),
+                   .session_id = ColumnText(st, 2),
+                   .external_id = ColumnText(st, 3)});
+  }
+  if (rc != SQLITE_DONE) return op.Failed(rc);
+  return out;
 }
 
 }  // namespace vumo::store

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/node/internal/runtime/adapter.h"
 #include "apps/node/internal/store/timestamp.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
@@ -51,7 +52,9 @@ struct RunRecord {
 // The error text of a row that an earlier node process left "running".
 inline constexpr const char* kInterruptedReason = "node stopped before the run ended";
 
-class Store {
+// Also keeps the identifiers of agent conversations that outlive the node, in the table
+// `conversations` of the same file.
+class Store final : public runtime::ConversationStore {
  public:
   // Opens the database named by `dsn` (a "file:" URI such as
   // "file:/var/lib/vumo/vumo.db?cache=shared&mode=rwc", or a plain path), creates the
@@ -65,7 +68,7 @@ class Store {
   // (they get an error) instead of a destroyed one.
   static Result<std::shared_ptr<Store>> New(std::string_view dsn, observability::LoggerPtr logger);
 
-  ~Store();
+  ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -84,6 +87,12 @@ class Store {
 
   // The row of `run_id`, or none when there is no such row.
   Result<std::optional<RunRecord>> GetRun(const Context& ctx, std::string_view run_id);
+
+  Result<std::vector<runtime::ConversationRecord>> LoadConversations(
+      const Context& ctx, std::string_view adapter) override;
+  vumo::Error SaveConversation(const Context& ctx, const runtime::ConversationRecord& rec) override;
+  vumo::Error ForgetConversation(const Context& ctx,
+                                 const runtime::ConversationRecord& rec) override;
 
   // Closes the database. Only the first call does anything; later operations fail with
   // "database is closed".

@@ -76,8 +76,11 @@ CLI::CLI(CLIProfiles profiles, observability::LoggerPtr logger)
   auto persistent = std::make_unique<persistentExecutor>(logger_);
   persistent_ = persistent.get();
   set(persistentExecutor_, sessionHolder(std::move(persistent)));
-  set(codexExecutor_, sessionHolder(std::make_unique<codexExecutor>()));
-  set(antigravityExecutor_, sessionHolder(std::make_unique<antigravityExecutor>()));
+  auto codex = std::make_unique<codexExecutor>();
+  auto antigravity = std::make_unique<antigravityExecutor>();
+  resumable_ = {codex.get(), antigravity.get()};
+  set(codexExecutor_, sessionHolder(std::move(codex)));
+  set(antigravityExecutor_, sessionHolder(std::move(antigravity)));
   set(opencodeExecutor_, sessionHolder(std::make_unique<opencodeExecutor>(logger_)));
   reporters_ = {persistentExecutor_.reporter, codexExecutor_.reporter,
                 antigravityExecutor_.reporter, opencodeExecutor_.reporter};
@@ -147,6 +150,17 @@ Error CLI::Start(const Context& ctx) {
     }
     persistent_->adopt(key, std::move(*started));
     logger_->Info("cli adapter: persistent session started", {{"target", name}});
+  }
+  return Error();
+}
+
+Error CLI::KeepConversations(const Context& ctx,
+                             std::shared_ptr<runtime::ConversationStore> store,
+                             const std::string& adapter) {
+  for (resumableExecutor* e : resumable_) {
+    if (Error err = e->Keep(ctx, store, adapter, logger_)) {
+      return Wrap(err, "cli adapter: load conversations");
+    }
   }
   return Error();
 }

@@ -74,10 +74,12 @@ using StatusCheckFunc = std::function<Result<std::optional<runtime::AgentUsageSt
     const Context&, const std::string& target, const CLIProfileConf& profile)>;
 
 class persistentExecutor;
+class resumableExecutor;
 
 class CLI final : public runtime::Adapter,
                   public runtime::CommandHandler,
                   public runtime::SessionTerminator,
+                  public runtime::ConversationKeeper,
                   public LifecycleAdapter {
  public:
   static constexpr int64_t kMaxConcurrency = 4;
@@ -100,6 +102,10 @@ class CLI final : public runtime::Adapter,
   // "cli adapter: no session %q for target %q" or the executor's error.
   Error TerminateSession(const Context& ctx, const std::string& target,
                          const std::string& sessionID) override;
+  // Keeps the codex-exec and antigravity-print conversations in `store` and takes those
+  // an earlier process of the node left there.
+  Error KeepConversations(const Context& ctx, std::shared_ptr<runtime::ConversationStore> store,
+                          const std::string& adapter) override;
   // Opens the eager persistent sessions.
   Error Start(const Context& ctx) override;
   // Stops every session reporter; the first error.
@@ -129,6 +135,7 @@ class CLI final : public runtime::Adapter,
   sessionExecutor persistentExecutor_, codexExecutor_, antigravityExecutor_, opencodeExecutor_;
   persistentExecutor* persistent_ = nullptr;  // the object behind persistentExecutor_
   std::vector<sessionReporter*> reporters_;
+  std::vector<resumableExecutor*> resumable_;  // codex-exec, antigravity-print
 };
 
 // The reason put in a "cancelled" event: "timeout" for a deadline, "user-cancel" for a

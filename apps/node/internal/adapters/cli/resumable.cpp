@@ -1,5 +1,8 @@
 #include "apps/node/internal/adapters/cli/resumable.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli {
@@ -8,6 +11,44 @@ namespace {
 std::string orDefault(const std::string& sessionID) {
   return sessionID.empty() ? "default" : sessionID;
 }
+
+// What the tools say when asked to continue a conversation they do not have: Codex 0.177
+// ("thread/resume failed: no rollout found for thread id <id>"), older Codex ("No saved
+// session found with ID <id>"), and the "conversation <id> not found" kind of message.
+const RE2& lostConversationPattern() {
+  static const RE2 re(
+      "(?i)no rollout found|no saved session|(?:conversation|session|thread)[^\\n]{0,200}not "
+      "found|(?:unknown|no such) (?:conversation|session|thread)");
+  return re;
+}
+
+// Passes a run's events on, and notes on its error event when the tool says it lost the
+// conversation the run tried to continue.
+class lostConversationSink final : public runtime::EventSink {
+ public:
+  lostConversationSink(runtime::EventSink& next, std::string id)
+      : next_(next), id_(std::move(id)) {}
+
+  Error Emit(const Context& ctx, const runtime::RuntimeEvent& ev) override {
+    if (id_.empty() || ev.type != runtime::kEventError ||
+        !resumableExecutor::lostConversation(ev.error, id_)) {
+      return next_.Emit(ctx, ev);
+    }
+    lost_ = true;
+    runtime::RuntimeEvent noted = ev;
+    noted.error += fmt::format(
+        "\n(the tool no longer knows conversation {}: the next run of this session starts a new "
+        "one)",
+        Quote(id_));
+    return next_.Emit(ctx, noted);
+  }
+  bool lost() const { return lost_; }
+
+ private:
+  runtime::EventSink& next_;
+  const std::string id_;
+  bool lost_ = false;
+};
 
 }  // namespace
 
@@ -35,8 +76,71 @@ Error resumableExecutor::Execute(const Context& ctx, const runtime::ExecutionSpe
   if (!session.ok()) return session.error();
   // Not woken by the end of the context: a run that gets the lock with its context ended
   // fails at the process start, without starting anything.
-  std::lock_guard runLock((*session)->mu);
-  return run(ctx, spec, profile, sink, **session);
+  resumableSession& s = **session;
+  std::lock_guard runLock(s.mu);
+  const std::string before = s.externalID;
+  lostConversationSink watched(sink, before);
+  Error err = run(ctx, spec, profile, watched, s);
+  if (watched.lost()) {
+    // Only a successful run replaces an identifier, so keeping this one would fail every
+    // later run of the session the same way.
+    s.externalID.clear();
+    persist(s);
+    return Wrapf(
+        err,
+        "cli adapter: conversation {} was lost: the next run of this session starts a new one: {}",
+        Quote(before), err.message());
+  }
+  if (!err && s.externalID != before) persist(s);
+  return err;
+}
+
+bool resumableExecutor::lostConversation(std::string_view text, const std::string& id) {
+  return !id.empty() && text.find(id) != std::string_view::npos &&
+         RE2::PartialMatch(text, lostConversationPattern());
+}
+
+void resumableExecutor::persist(const resumableSession& session) {
+  std::shared_ptr<runtime::ConversationStore> store;
+  runtime::ConversationRecord rec{.mode = mode_,
+                                  .target = session.key.target,
+                                  .session_id = session.key.sessionID,
+                                  .external_id = session.externalID};
+  observability::LoggerPtr logger;
+  {
+    std::lock_guard lock(mu_);
+    // A record forgotten while its run went on is not written back.
+    auto it = sessions_.find(session.key);
+    if (!store_ || it == sessions_.end() || it->second.get() != &session) return;
+    store = store_;
+    rec.adapter = adapter_;
+    logger = logger_;
+  }
+  // Not under the run's context: the change is kept even when the run was cancelled.
+  Error err = rec.external_id.empty() ? store->ForgetConversation(Context::Background(), rec)
+                                      : store->SaveConversation(Context::Background(), rec);
+  if (err) {
+    logger->Warn("cli adapter: keep conversation",
+                 {{"target", rec.target}, {"session", rec.session_id}, {"error", err.message()}});
+  }
+}
+
+Error resumableExecutor::Keep(const Context& ctx, std::shared_ptr<runtime::ConversationStore> store,
+                              const std::string& adapter, observability::LoggerPtr logger) {
+  Result<std::vector<runtime::ConversationRecord>> kept = store->LoadConversations(ctx, adapter);
+  if (!kept.ok()) return kept.error();
+  std::lock_guard lock(mu_);
+  for (const runtime::ConversationRecord& rec : *kept) {
+    if (rec.mode != mode_ || rec.external_id.empty()) continue;
+    auto session = std::make_shared<resumableSession>();
+    session->key = {rec.target, orDefault(rec.session_id)};
+    session->externalID = rec.external_id;
+    sessions_[session->key] = std::move(session);
+  }
+  store_ = std::move(store);
+  adapter_ = adapter;
+  if (logger) logger_ = std::move(logger);
+  return Error();
 }
 
 std::vector<sessionListEntry> resumableExecutor::Sessions() {
@@ -55,8 +159,26 @@ Error resumableExecutor::Stop(const Context&) {
 
 Result<bool> resumableExecutor::Terminate(const Context&, const std::string& target,
                                           const std::string& sessionID) {
-  std::lock_guard lock(mu_);
-  return sessions_.erase(sessionKey{target, orDefault(sessionID)}) > 0;
+  runtime::ConversationRecord rec{
+      .mode = mode_, .target = target, .session_id = orDefault(sessionID)};
+  std::shared_ptr<runtime::ConversationStore> store;
+  observability::LoggerPtr logger;
+  bool found;
+  {
+    std::lock_guard lock(mu_);
+    found = sessions_.erase(sessionKey{rec.target, rec.session_id}) > 0;
+    store = store_;
+    rec.adapter = adapter_;
+    logger = logger_;
+  }
+  // Terminating forgets the conversation for good, also across restarts.
+  if (store) {
+    if (Error err = store->ForgetConversation(Context::Background(), rec)) {
+      logger->Warn("cli adapter: forget conversation",
+                   {{"target", rec.target}, {"session", rec.session_id}, {"error", err.message()}});
+    }
+  }
+  return found;
 }
 
 }  // namespace vumo::adapters::cli

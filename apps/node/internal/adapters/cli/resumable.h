@@ -8,6 +8,12 @@
 // (codex_exec.h) and `antigravityExecutor` (antigravity_print.h) supply the argument lists
 // and the identifier capture.
 //
+// A session whose tool no longer knows its conversation (a resumed run fails saying so)
+// forgets the identifier, so the next run starts a new conversation instead of failing the
+// same way for ever. With a conversation store (`Keep`), identifiers outlive the node:
+// they are saved when a run reports a new one, loaded at start, and removed by `Terminate`
+// and by a lost conversation; `Stop` ends nothing on disk, since no process outlives a run.
+//
 // Concurrency: the table lock guards only the table (resolution, Sessions, Terminate,
 // Stop). Each record's lock is held for the whole of a run, so runs of one session never
 // overlap and each sees the identifier the one before left; runs of other sessions go on
@@ -51,6 +57,15 @@ class resumableExecutor : public executor, public sessionReporter {
   Result<bool> Terminate(const Context& ctx, const std::string& target,
                          const std::string& sessionID) override;
 
+  // Keeps identifiers in `store` under the adapter instance `adapter` from now on, and
+  // takes the conversations it holds for this executor. Called before any run.
+  Error Keep(const Context& ctx, std::shared_ptr<runtime::ConversationStore> store,
+             const std::string& adapter, observability::LoggerPtr logger);
+
+  // Whether the failure text of a resumed run says the tool no longer knows conversation
+  // `id`: a "not found" kind of message that names the id.
+  static bool lostConversation(std::string_view text, const std::string& id);
+
  protected:
   // `mode` is what "session_list" reports; `missing` names what a "require_existing" run
   // did not find ("no persistent session": "cli adapter: no persistent session for target
@@ -68,11 +83,17 @@ class resumableExecutor : public executor, public sessionReporter {
 
  private:
   Result<std::shared_ptr<resumableSession>> resolve(const runtime::ExecutionSpec& spec);
+  // Writes the session's identifier to the store (or removes it when empty); a failure is
+  // logged, since the conversation goes on in memory.
+  void persist(const resumableSession& session);
 
   const std::string mode_;
   const std::string missing_;
-  std::mutex mu_;  // guards sessions_
+  std::mutex mu_;  // guards sessions_, store_ and adapter_
   std::map<sessionKey, std::shared_ptr<resumableSession>> sessions_;
+  std::shared_ptr<runtime::ConversationStore> store_;  // none: identifiers live in memory only
+  std::string adapter_;
+  observability::LoggerPtr logger_ = observability::NopLogger();
 };
 
 }  // namespace vumo::adapters::cli

@@ -8,6 +8,7 @@
 #include "apps/node/internal/adapters/cli/antigravity_print.h"
 #include "apps/node/internal/adapters/cli/cli.h"
 #include "apps/node/internal/adapters/cli/codex_exec.h"
+#include "apps/node/internal/store/store.h"
 
 namespace vumo::adapters::cli {
 namespace {
@@ -264,6 +265,116 @@ TEST_F(ExecSessionsTest, SessionListReportsExecSessions) {
   EXPECT_TRUE(cli.TerminateSession(Context::Background(), "t", "s9").ok());
   EXPECT_EQ(cli.TerminateSession(Context::Background(), "t", "s9").message(),
             "cli adapter: no session \"s9\" for target \"t\"");
+}
+
+// The id of the conversation the stand-in keeps for the only session so far.
+std::string OnlyConversation(const fs::path& state) {
+  for (const auto& e : fs::directory_iterator(state)) {
+    if (e.path().filename() != "args.log") return e.path().filename().string();
+  }
+  return "";
+}
+
+TEST_F(ExecSessionsTest, ALostConversationIsForgottenAndTheNextRunStartsANewOne) {
+  struct Case {
+    std::string kind;
+    std::string mode;
+  } cases[] = {
+      {"codex", "codex-exec"}, {"codex-old", "codex-exec"}, {"antigravity", "antigravity-print"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(root_ / "state");
+    fs::create_directories(root_ / "state");
+    CLIProfiles profiles;
+    profiles["t"] = Profile(c.kind, {"exec"}, {{"exec", "resume"}});
+    if (c.kind == "antigravity") profiles["t"].ResumeArgs = {{"antigravity", "--resume"}};
+    profiles["t"].Mode = c.mode;
+    CLI cli(profiles, nullptr);
+    runtime::ExecutionSpec spec{.run_id = "r", .target = "t", .session_id = "s"};
+
+    typesSink first;
+    spec.input = runtime::ValueMap{{"prompt", "one"}};
+    ASSERT_TRUE(cli.Execute(Context::Background(), spec, first).ok());
+    const std::string id = OnlyConversation(root_ / "state");
+    ASSERT_FALSE(id.empty());
+    fs::remove(root_ / "state" / id);  // the tool forgets it
+
+    // The failing run says so, on its error event and in its error.
+    class errorSink : public runtime::EventSink {
+     public:
+      Error Emit(const Context&, const runtime::RuntimeEvent& ev) override {
+        if (ev.type == "error") error = ev.error;
+        return Error();
+      }
+      std::string error;
+    } lost;
+    spec.input = runtime::ValueMap{{"prompt", "two"}};
+    Error err = cli.Execute(Context::Background(), spec, lost);
+    EXPECT_NE(err.message().find("cli adapter: conversation \"" + id +
+                                 "\" was lost: the next run of this session starts a new one"),
+              std::string::npos)
+        << err.message();
+    EXPECT_NE(lost.error.find("the next run of this session starts a new one"), std::string::npos)
+        << lost.error;
+
+    typesSink third;
+    spec.input = runtime::ValueMap{{"prompt", "three"}};
+    ASSERT_TRUE(cli.Execute(Context::Background(), spec, third).ok());
+    EXPECT_TRUE(third.text.ends_with("turn 1: three\n")) << third.text;
+  }
+}
+
+TEST_F(ExecSessionsTest, AnyOtherFailureKeepsTheConversation) {
+  EXPECT_FALSE(resumableExecutor::lostConversation("Error: session abc not found", "xyz"));
+  EXPECT_FALSE(resumableExecutor::lostConversation("rate limited while resuming abc", "abc"));
+  EXPECT_TRUE(resumableExecutor::lostConversation(
+      "Error: thread/resume: thread/resume failed: no rollout found for thread id abc "
+      "(code -32600)",
+      "abc"));
+  EXPECT_TRUE(resumableExecutor::lostConversation("No saved session found with ID abc", "abc"));
+}
+
+TEST_F(ExecSessionsTest, ConversationsOutliveTheAdapterThroughTheHistory) {
+  auto opened = store::Store::New((root_ / "vumo.db").string(), nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::shared_ptr<store::Store> history = *opened;
+  CLIProfiles profiles;
+  profiles["t"] = Profile("codex", {"exec"}, {{"exec", "resume"}});
+  profiles["t"].Mode = "codex-exec";
+  runtime::ExecutionSpec spec{.run_id = "r",
+                              .target = "t",
+                              .session_id = "s",
+                              .input = runtime::ValueMap{{"prompt", "one"}}};
+  {
+    CLI cli(profiles, nullptr);
+    ASSERT_TRUE(cli.KeepConversations(Context::Background(), history, "cli").ok());
+    typesSink sink;
+    ASSERT_TRUE(cli.Execute(Context::Background(), spec, sink).ok());
+    ASSERT_TRUE(cli.Stop(Context::Background()).ok());  // ends processes, not conversations
+  }
+  const std::string id = OnlyConversation(root_ / "state");
+
+  // A new adapter (a restarted node) resumes it, also when the run requires it to exist.
+  CLI cli(profiles, nullptr);
+  ASSERT_TRUE(cli.KeepConversations(Context::Background(), history, "cli").ok());
+  auto listed = cli.HandleCommand(Context::Background(), {.type = "session_list"});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->result.at("sessions"), "codex-exec:t/s");
+  typesSink second;
+  spec.session_mode = "require_existing";
+  spec.input = runtime::ValueMap{{"prompt", "two"}};
+  ASSERT_TRUE(cli.Execute(Context::Background(), spec, second).ok());
+  EXPECT_TRUE(second.text.ends_with("turn 2: two\n")) << second.text;
+  EXPECT_EQ(ArgLines().back(), "codex|exec|resume|" + id + "|two");
+
+  // Another adapter instance sees none of them; Terminate forgets them for good.
+  auto other = history->LoadConversations(Context::Background(), "cli-2");
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->empty());
+  ASSERT_TRUE(cli.TerminateSession(Context::Background(), "t", "s").ok());
+  auto kept = history->LoadConversations(Context::Background(), "cli");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->empty());
 }
 
 }  // namespace
