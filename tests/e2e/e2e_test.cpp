@@ -818,5 +818,70 @@ TEST_F(NodeE2ETest, VllmRunCompletesAndACancelledOllamaRunEndsAtOnce) {
   EXPECT_EQ(readRun(dir_ / "ws/vumo.db", "run-vllm")->status, "completed");
 }
 
+// A codex-exec conversation through restarts of the node: the second run, by a new node
+// process on the same workspace, continues the conversation the first began; once the
+// tool has lost it, one run fails saying so and the next begins a new one.
+TEST_F(NodeE2ETest, ExecConversationSurvivesARestartAndRecoversWhenTheToolLosesIt) {
+  const fs::path state = dir_ / "state";
+  fs::create_directories(state);
+  std::ofstream(dir_ / "edge.yaml")
+      << "adapters:\n  - type: cli\n    settings:\n      profiles:\n        codex:\n"
+      << "          command: " << VUMO_EXEC_STANDIN << "\n"
+      << "          args: [codex, exec]\n          resume_args: [codex, exec, resume]\n"
+      << "          mode: codex-exec\n          env: [\"STANDIN_STATE=" << state.string()
+      << "\"]\nruntime:\n  workspace_root: " << (dir_ / "ws").string() << "\n";
+
+  // One node process per run: start it, let the edge send the run, stop it.
+  auto runOnce = [&](const std::string& runID, const std::string& prompt) {
+    int edgePort = FreePort();
+    Process& edge = start({VUMO_DEVEDGE_BINARY, "--port", std::to_string(edgePort), "--adapters",
+                           "edge.yaml", "--token", kToken, "--run-id", runID, "--adapter", "cli",
+                           "--target", "codex", "--session-id", "s1", "--run-prompt", prompt},
+                          "edge-" + runID);
+    EXPECT_TRUE(edge.WaitStdout("listening on", kWait)) << edge.Stderr();
+    Process& node = startNode("127.0.0.1:" + std::to_string(edgePort), FreePort());
+    std::optional<int> status = edge.Wait(kWait);
+    EXPECT_EQ(interrupt(node), 0) << node.Stderr();
+    return std::make_pair(status, edge.Stdout());
+  };
+  auto conversations = [&] {
+    std::vector<std::string> ids;
+    for (const auto& e : fs::directory_iterator(state)) {
+      if (e.path().filename() != "args.log") ids.push_back(e.path().filename().string());
+    }
+    return ids;
+  };
+
+  auto [first, firstOut] = runOnce("x-1", "one");
+  EXPECT_EQ(first, 0) << firstOut;
+  ASSERT_EQ(conversations().size(), 1u);
+  const std::string id = conversations()[0];
+
+  auto [second, secondOut] = runOnce("x-2", "two");
+  EXPECT_EQ(second, 0) << secondOut;
+  EXPECT_NE(secondOut.find("turn 2: two"), std::string::npos) << secondOut;
+
+  fs::remove(state / id);  // the tool forgets the conversation
+  auto [third, thirdOut] = runOnce("x-3", "three");
+  EXPECT_EQ(third, 1) << thirdOut;
+  EXPECT_NE(thirdOut.find("the next run of this session starts a new one"), std::string::npos)
+      << thirdOut;
+  auto [fourth, fourthOut] = runOnce("x-4", "four");
+  EXPECT_EQ(fourth, 0) << fourthOut;
+  EXPECT_NE(fourthOut.find("turn 1: four"), std::string::npos) << fourthOut;
+
+  std::ifstream in(state / "args.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "codex|exec|one");
+  EXPECT_EQ(lines[1], "codex|exec|resume|" + id + "|two");
+  EXPECT_EQ(lines[2], "codex|exec|resume|" + id + "|three");
+  EXPECT_EQ(lines[3], "codex|exec|four");
+  auto run = readRun(dir_ / "ws/vumo.db", "x-3");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, "failed");
+}
+
 }  // namespace
 }  // namespace vumo::e2e
