@@ -18,7 +18,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUMO_SANITIZE=ON >/
 ninja -C build/asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 300)
+# On a steady clock that reads as just booted: code that takes the clock's origin for
+# "long ago" fails here, as it would on a machine up for less than a minute.
+bash scripts/fresh-boot.sh bash -c "cd build/asan && ctest --output-on-failure -j$jobs --timeout 300"
 
 echo "== ThreadSanitizer build, concurrency suites"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUMO_TSAN=ON >/dev/null
@@ -35,11 +37,8 @@ echo "== release build as shipped (static archives), end-to-end suite"
 # The process tests again, against the binary the demo and the benchmarks use: its
 # static linking is where a missing archive or symbol would show.
 cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build/release-tests -j"$jobs"
+ninja -C build/release-tests -j"$jobs" vumo_e2e_test
 (cd build/release-tests && ctest --output-on-failure -L e2e -j"$jobs" --timeout 300)
-
-echo "== release unit suites on a clock that reads as just booted"
-bash scripts/fresh-boot.sh bash -c "cd build/release-tests && ctest --output-on-failure -LE e2e -j$jobs --timeout 300"
 
 if [ "$(id -u)" -eq 0 ]; then
   echo "== Debian package: build, lintian, install, run from /usr/bin, remove"
