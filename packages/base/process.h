@@ -7,7 +7,7 @@
 //  - the node's environment, followed by `ProcessSpec::env` (NAME=value); where a name
 //    repeats the later entry wins, so a profile overrides the node;
 //  - standard input from /dev/null (end of file at once) unless `stdin_pipe` asks for a
-//    pipe; standard output and standard error as pipes unless the spec says otherwise;
+//    pipe; standard output and standard error as pipes unless the `ProcessSpec` says otherwise;
 //  - every signal at its default disposition and an empty signal mask, whatever the node
 //    has blocked or ignored;
 //  - its own process group when `own_process_group` is set. Agent tools start helpers
