@@ -8,10 +8,15 @@
 #include <fstream>
 #include <thread>
 
+#include "packages/base/process_test_support.h"
+
 namespace vumo {
 namespace {
 
 using namespace std::chrono_literals;
+using vumo::testing::Alive;
+using vumo::testing::GoneWithin;
+using vumo::testing::OpenFds;
 
 // Everything the process writes to `fd` until end of file.
 std::string ReadAll(Process& p, int fd) {
@@ -33,33 +38,6 @@ std::unique_ptr<Process> MustStart(const ProcessSpec& spec,
 
 ProcessSpec Shell(std::string script) {
   return ProcessSpec{.program = "sh", .args = {"-c", std::move(script)}};
-}
-
-// True while `pid` is a live process (a zombie waiting for some other reaper counts as
-// gone: it runs nothing and holds no pipe).
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool GoneWithin(pid_t pid, Duration limit) {
-  auto until = Clock::now() + limit;
-  while (Alive(pid)) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-size_t OpenFds() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
 }
 
 TEST(ProcessTest, RunsArgumentListAndReportsExit) {

@@ -9,10 +9,15 @@
 #include <fstream>
 #include <thread>
 
+#include "packages/base/process_test_support.h"
+
 namespace vumo::terminal {
 namespace {
 
 using namespace std::chrono_literals;
+using vumo::testing::Alive;
+using vumo::testing::GoneWithin;
+using vumo::testing::OpenFds;
 
 // Generous: the CI machine is a loaded 2-core box.
 constexpr Duration kLimit = 20s;
@@ -56,32 +61,6 @@ Error WaitDone(Session& s) {
   Error result = Error::New("no exit result");
   EXPECT_EQ(s.Done().Pop(result, {}, kLimit), QueueStatus::kOk);
   return result;
-}
-
-// True while `pid` runs (a zombie waiting for another reaper counts as gone).
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool GoneWithin(pid_t pid, Duration limit) {
-  auto until = Clock::now() + limit;
-  while (Alive(pid)) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-size_t OpenFds() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) n++;
-  closedir(d);
-  return n;
 }
 
 TEST(SessionTest, OutputArrivesWholeThenTheExitResultThenTheEnd) {

@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "apps/node/internal/adapters/cli/cli.h"
+#include "packages/base/process_test_support.h"
 
 namespace vumo::adapters::cli {
 namespace {
 
 using namespace std::chrono_literals;
 using runtime::RuntimeEvent;
+using vumo::testing::Alive;
+using vumo::testing::GoneWithin;
 
 const std::string kStandin = VUMO_AGENT_STANDIN;
 
@@ -48,23 +51,6 @@ runtime::ValueMap Prompt(const std::string& p) { return runtime::ValueMap{{"prom
 CLIProfileConf Standin(std::vector<std::string> steps, std::string format = "") {
   return CLIProfileConf{
       .Command = kStandin, .Args = std::move(steps), .OutputFormat = std::move(format)};
-}
-
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool GoneWithin(pid_t pid, Duration limit) {
-  auto until = Clock::now() + limit;
-  while (Alive(pid)) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // The pid printed after `tag` in the run's output.
