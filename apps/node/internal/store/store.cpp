@@ -428,6 +428,18 @@ Error Store::CloseLocked() {
   return err;
 }
 
+namespace {
+
+// Binds the four columns that name a conversation, in the order both statements use.
+void BindConversationKey(sqlite3_stmt* st, const runtime::ConversationRecord& rec) {
+  BindText(st, 1, rec.adapter);
+  BindText(st, 2, rec.mode);
+  BindText(st, 3, rec.target);
+  BindText(st, 4, rec.session_id);
+}
+
+}  // namespace
+
 Error Store::SaveConversation(const Context& ctx, const runtime::ConversationRecord& rec) {
   Operation op(*this, ctx, "store: save conversation");
   if (op.refused()) return op.refused();
@@ -435,10 +447,7 @@ Error Store::SaveConversation(const Context& ctx, const runtime::ConversationRec
   auto used = op.Use(stmts_->saveConversation, kSaveConversation);
   if (!used.ok()) return used.error();
   sqlite3_stmt* st = *used;
-  BindText(st, 1, rec.adapter);
-  BindText(st, 2, rec.mode);
-  BindText(st, 3, rec.target);
-  BindText(st, 4, rec.session_id);
+  BindConversationKey(st, rec);
   BindText(st, 5, rec.external_id);
   BindText(st, 6, updated);
   const int rc = sqlite3_step(st);
@@ -451,10 +460,7 @@ Error Store::ForgetConversation(const Context& ctx, const runtime::ConversationR
   auto used = op.Use(stmts_->forgetConversation, kForgetConversation);
   if (!used.ok()) return used.error();
   sqlite3_stmt* st = *used;
-  BindText(st, 1, rec.adapter);
-  BindText(st, 2, rec.mode);
-  BindText(st, 3, rec.target);
-  BindText(st, 4, rec.session_id);
+  BindConversationKey(st, rec);
   const int rc = sqlite3_step(st);
   return rc == SQLITE_DONE ? Error() : op.Failed(rc);
 }
