@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# One one-shot run of each real agent tool (Claude Code, Codex, OpenCode, Cline), and a
-# usage_status command on Claude Code and Codex, with the tools installed
-# from npm into a scratch folder and pointed at a stand-in model server on loopback
-# (tests/tools/standin-model-server.py), through the real node and the development edge.
+# The real agent tools through the real node and the development edge, with the tools
+# installed from npm into a scratch folder and pointed at a stand-in model server on
+# loopback (tests/tools/standin-model-server.py, which writes down the conversation each
+# request carries):
+#  - one one-shot run of each tool (Claude Code, Codex, OpenCode, Cline);
+#  - a usage_status command on Claude Code and Codex;
+#  - codex-exec: two runs of one session, the second continuing the first conversation;
+#    a restart of the node between two runs of a session, the second still continuing it;
+#    then Codex's stored conversations deleted: one run fails saying the conversation was
+#    lost, and the next starts a new one;
+#  - opencode-sse: ten runs of one session against one `opencode serve` that the node
+#    started, each continuing the conversation, then the session terminated and no child
+#    of the node left.
 # Not part of CI: it needs npm and the network to install the tools.
 #
 #   bash scripts/real-agents.sh [build-dir] [scratch-dir]
-# Prints one line per tool: "<tool>: ok" with the streamed answer, or "<tool>: FAILED" with
-# the edge's last lines. Exit status: the number of tools that failed.
+# Prints one line per check: "<check>: ok" with what was seen, or "<check>: FAILED" with the
+# edge's last lines. Exit status: the number of checks that failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -29,6 +38,11 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # Daemons the tools start for themselves, outside any run's process group: Cline's hub,
+  # and the app server that Codex's terminal interface starts.
+  HOME=$home "$bin/cline" hub stop </dev/null >/dev/null 2>&1 || true
+  HOME=$home CODEX_HOME=$home/.codex "$bin/codex" app-server daemon stop </dev/null \
+    >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
@@ -64,6 +78,12 @@ cat >"$scratch/opencode.json" <<JSON
 }
 JSON
 
+# Cline reads its provider only from its own settings (it ignores OPENAI_BASE_URL), which
+# `cline auth` writes under $HOME/.cline.
+HOME=$home "$bin/cline" auth --provider openai-native --apikey sk-standin --modelid stand-in \
+  --baseurl "$model/v1" </dev/null >"$scratch/cline-auth.log" 2>&1 ||
+  { echo "cline auth failed (see $scratch/cline-auth.log)"; }
+
 env_common="\"HOME=$home\", \"STANDIN_API_KEY=sk-standin\", \"NO_COLOR=1\""
 cat >"$scratch/edge.yaml" <<YAML
 adapters:
@@ -85,15 +105,84 @@ adapters:
           args: ["run", "--format", "json"]
           env: [$env_common, "OPENCODE_CONFIG=$scratch/opencode.json"]
           output_format: opencode-json
+        # Cline 3's --json lines (hook_event, agent_event, run_result) are none that the
+        # cline-json format reads, so its plain output is streamed raw.
         cline:
           command: $bin/cline
+          args: []
+          env: [$env_common]
+          output_format: text
+        cline-json:
+          command: $bin/cline
           args: ["--json"]
-          env: [$env_common, "OPENAI_API_KEY=sk-standin", "OPENAI_BASE_URL=$model/v1"]
+          env: [$env_common]
           output_format: cline-json
+        codex-exec:
+          command: $bin/codex
+          mode: codex-exec
+          args: ["exec", "--json", "--skip-git-repo-check"]
+          resume_args: ["exec", "resume", "--json", "--skip-git-repo-check"]
+          env: [$env_common, "CODEX_HOME=$home/.codex"]
+          output_format: codex-json
+        opencode-sse:
+          command: $bin/opencode
+          mode: opencode-sse
+          args: ["--model", "standin/stand-in"]
+          env: [$env_common, "OPENCODE_CONFIG=$scratch/opencode.json"]
 YAML
 
+# start_node DIR EDGE_PORT: starts a node in DIR (its vumo.db stays there across restarts)
+# against the edge on EDGE_PORT; its pid in $node.
+start_node() {
+  printf 'transport:\n  edge_addr: "127.0.0.1:%s"\n  token: "x"\nmetrics:\n  port: 0\n' "$2" \
+    >"$1/node.yaml"
+  (cd "$1" && exec "$node_bin" serve -c node.yaml >>"$1/node.out" 2>>"$1/node.log") &
+  node=$!
+  pids+=("$node")
+}
+stop_node() {
+  kill -INT "$node" 2>/dev/null
+  wait "$node" 2>/dev/null
+}
+# edge_runs DIR NAME ARGS...: one development edge with ARGS and a node for it; the edge's
+# output in DIR/NAME.out, its exit status returned. The node is stopped afterwards.
+edge_runs() {
+  local dir=$1 name=$2 port
+  shift 2
+  port=$(free_port)
+  "$edge_bin" --port "$port" --adapters "$scratch/edge.yaml" --adapter cli --run-wait-sec 180 \
+    "$@" >"$dir/$name.out" 2>&1 &
+  local edge=$!
+  pids+=("$edge")
+  sleep 0.3
+  start_node "$dir" "$port"
+  wait "$edge"
+  local status=$?
+  stop_node
+  return $status
+}
+# The model server's request lines from line $1 on (the conversations those requests carry).
+requests_since() { tail -n +"$(($1 + 1))" "$scratch/model.out" | grep '^request '; }
+mark() { wc -l <"$scratch/model.out"; }
+# How many times the last request since line $1 carries the prompt $2 as a user message,
+# and whether it carries an assistant answer.
+last_exchange() {
+  requests_since "$1" | tail -1 | python3 -c '
+import json, sys
+line = sys.stdin.read().split(" ", 2)
+turns = json.loads(line[2]) if len(line) == 3 else []
+users = sum(1 for r, t in turns if r == "user" and t == sys.argv[1])
+answers = sum(1 for r, t in turns if r == "assistant")
+print(f"{users} {answers}")' "$2"
+}
+fail() {
+  echo "$1: FAILED: $2"
+  [[ -n ${3:-} ]] && tail -4 "$3" | sed 's/^/    /'
+  failed=$((failed + 1))
+}
+
 failed=0
-for tool in claude codex opencode cline; do
+for tool in claude codex opencode cline cline-json; do
   port=$(free_port)
   out=$scratch/$tool
   mkdir -p "$out"
@@ -109,6 +198,8 @@ for tool in claude codex opencode cline; do
   pids+=("$node")
   if wait "$edge"; then
     echo "$tool: ok: $(grep -o 'delta="[^"]*"' "$out/edge.out" | sed 's/^delta="//; s/"$//' | tr -d '\n')"
+    [[ $tool == cline-json ]] &&
+      echo "    (Cline 3 prints no line the cline-json format reads: no text is expected)"
   else
     echo "$tool: FAILED"
     tail -4 "$out/edge.out" | sed 's/^/    /'
@@ -146,4 +237,104 @@ for tool in claude codex; do
   kill -INT "$node" 2>/dev/null
   wait "$node" 2>/dev/null
 done
+
+# codex-exec, one node: the second run of the session continues the first conversation, so
+# its request to the model carries the first prompt and answer as well.
+out=$scratch/codex-exec
+rm -rf "$out" && mkdir -p "$out"
+prompt="Remember the word PLUM."
+m=$(mark)
+if edge_runs "$out" twice --target codex-exec --session-id two --run-prompt "$prompt" \
+  --run-count 2; then
+  read -r users answers <<<"$(last_exchange "$m" "$prompt")"
+  if [[ $users == 2 && $answers == 1 ]]; then
+    echo "codex-exec two runs: ok: the second request carried the first exchange" \
+      "($(requests_since "$m" | grep -c /v1/responses) requests)"
+  else
+    fail "codex-exec two runs" "the second request carried $users prompts and $answers answers"
+  fi
+else
+  fail "codex-exec two runs" "a run did not complete" "$out/twice.out"
+fi
+
+# codex-exec across a restart: each run by a new node process on the same history file.
+m=$(mark)
+edge_runs "$out" restart-1 --target codex-exec --session-id restart --run-prompt "$prompt" ||
+  fail "codex-exec restart" "the first run did not complete" "$out/restart-1.out"
+if edge_runs "$out" restart-2 --target codex-exec --session-id restart --run-prompt "$prompt"; then
+  read -r users answers <<<"$(last_exchange "$m" "$prompt")"
+  if [[ $users == 2 && $answers == 1 ]]; then
+    echo "codex-exec restart: ok: after the restart the run continued the conversation"
+  else
+    fail "codex-exec restart" "after the restart the request carried $users prompts and $answers answers"
+  fi
+else
+  fail "codex-exec restart" "the run after the restart did not complete" "$out/restart-2.out"
+fi
+
+# Codex forgets its conversations: the next run fails saying the conversation was lost,
+# the one after starts a new conversation.
+rm -rf "$home/.codex/sessions"
+if edge_runs "$out" lost-1 --target codex-exec --session-id restart --run-prompt "$prompt"; then
+  fail "codex-exec lost conversation" "the run on a deleted conversation completed" "$out/lost-1.out"
+elif ! grep -q 'the next run of this session starts a new one' "$out/lost-1.out"; then
+  fail "codex-exec lost conversation" "the failure does not say the conversation was lost" \
+    "$out/lost-1.out"
+else
+  m=$(mark)
+  if edge_runs "$out" lost-2 --target codex-exec --session-id restart --run-prompt "$prompt"; then
+    read -r users answers <<<"$(last_exchange "$m" "$prompt")"
+    if [[ $users == 1 && $answers == 0 ]]; then
+      echo "codex-exec lost conversation: ok: one failed run ($(grep -o 'no rollout found[^(]*' \
+        "$out/lost-1.out" | head -1)), then a new conversation"
+    else
+      fail "codex-exec lost conversation" "the new run carried $users prompts and $answers answers"
+    fi
+  else
+    fail "codex-exec lost conversation" "the run after the loss did not complete" "$out/lost-2.out"
+  fi
+fi
+
+# opencode-sse: ten runs of one session, one server process the node started; after the
+# session is terminated no child of the node is left. The node's children are sampled
+# while the runs go on.
+out=$scratch/opencode-sse
+rm -rf "$out" && mkdir -p "$out"
+prompt="Say hello."
+m=$(mark)
+port=$(free_port)
+"$edge_bin" --port "$port" --adapters "$scratch/edge.yaml" --adapter cli --run-wait-sec 180 \
+  --target opencode-sse --session-id ten --run-prompt "$prompt" --run-count 10 \
+  --terminate-session >"$out/edge.out" 2>&1 &
+edge=$!
+pids+=("$edge")
+sleep 0.3
+start_node "$out" "$port"
+: >"$out/children"
+while kill -0 "$edge" 2>/dev/null; do
+  pgrep -P "$node" >>"$out/children"
+  sleep 0.2
+done
+wait "$edge"
+status=$?
+sleep 0.5
+left=$(pgrep -P "$node" | tr '\n' ' ')
+servers=$(sort -u "$out/children" | tr '\n' ' ')
+alive=""
+for pid in $servers; do kill -0 "$pid" 2>/dev/null && alive+="$pid "; done
+completed=$(grep -c 'ended: complete' "$out/edge.out")
+read -r users answers <<<"$(last_exchange "$m" "$prompt")"
+if [[ $status != 0 ]]; then
+  fail "opencode-sse ten runs" "$completed runs completed" "$out/edge.out"
+elif [[ $(wc -w <<<"$servers") != 1 ]]; then
+  fail "opencode-sse ten runs" "server processes seen: $servers"
+elif [[ -n $left || -n $alive ]]; then
+  fail "opencode-sse ten runs" "after terminate: children $left, still alive $alive"
+elif [[ $users != 10 || $answers != 9 ]]; then
+  fail "opencode-sse ten runs" "the tenth request carried $users prompts and $answers answers"
+else
+  echo "opencode-sse ten runs: ok: $completed runs, one server (pid $servers), the tenth" \
+    "request carried the nine exchanges before it; after terminate no child left"
+fi
+stop_node
 exit "$failed"

@@ -4,6 +4,11 @@ a real model: every chat request, in the Anthropic Messages form (/v1/messages) 
 OpenAI chat-completions (/v1/chat/completions) or responses (/v1/responses) form, is
 answered with one canned sentence, streamed word by word when the request asks for a stream.
 
+Every chat request is also written to standard output as one line, "request PATH TURNS",
+where TURNS is a JSON list of [role, text] pairs: the user and assistant messages the
+request carries, in order. A tool that continues a conversation sends the earlier exchange
+again, so those lines show whether a run continued the one before.
+
     python3 tests/tools/standin-model-server.py PORT
 """
 import json
@@ -12,6 +17,38 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ANSWER = "Hello from the stand-in model: the node streamed this answer."
+
+
+def _text_of(content):
+    """The text parts of one message's content (a string, or a list of parts)."""
+    if isinstance(content, str):
+        return content
+    if not isinstance(content, list):
+        return ""
+    texts = []
+    for part in content:
+        if isinstance(part, str):
+            texts.append(part)
+        elif isinstance(part, dict) and isinstance(part.get("text"), str):
+            texts.append(part["text"])
+    return "".join(texts)
+
+
+def turns_of(req):
+    """The user and assistant messages of a request in the Anthropic or OpenAI forms."""
+    items = req.get("messages")
+    if items is None:
+        items = req.get("input")
+    if isinstance(items, str):
+        return [["user", items]]
+    turns = []
+    for item in items if isinstance(items, list) else []:
+        if not isinstance(item, dict) or item.get("role") not in ("user", "assistant"):
+            continue
+        text = _text_of(item.get("content"))
+        if text:
+            turns.append([item["role"], text])
+    return turns
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -66,6 +103,8 @@ class Handler(BaseHTTPRequestHandler):
         req = self._body()
         words = [w + " " for w in ANSWER.split(" ")]
         model = req.get("model", "stand-in")
+        if "count_tokens" not in self.path:
+            print("request", self.path, json.dumps(turns_of(req)), flush=True)
         if self.path.startswith("/v1/messages") and "count_tokens" in self.path:
             return self._json({"input_tokens": 10})
         if self.path.startswith("/v1/messages"):

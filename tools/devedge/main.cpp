@@ -4,6 +4,8 @@
 //
 //   vumo-devedge --port 9090 --adapters configs/devedge.yaml --serve
 //   vumo-devedge --port 9090 --adapters configs/devedge.yaml --run-prompt "hello world"
+//   vumo-devedge --adapters edge.yaml --adapter cli --target oc --session-id s1
+//       --run-prompt "hello" --run-count 10 --terminate-session
 //   vumo-devedge --port 9090 --command capabilities --adapter mock
 //   vumo-devedge --command ollama_api --adapter ollama --command-metadata ollama_path=/api/tags
 //
@@ -55,7 +57,9 @@ struct Flags {
   int timeout_sec = 0;
   bool background = false;
   int cancel_after_ms = -1;
-  int run_wait_sec = 0;  // 0: as long as the run takes
+  int run_wait_sec = 0;            // 0: as long as the run takes
+  int run_count = 1;               // runs of the prompt, one after another, on the same session
+  bool terminate_session = false;  // end the session once the runs are over
   // The command.
   std::string command;
   int command_timeout_sec = 0;
@@ -125,7 +129,8 @@ class DevEdge {
     say("[edge] listening on " + edge_->Addr());
 
     int status = 0;
-    const bool hasActions = !flags_.run_prompt.empty() || !flags_.command.empty();
+    const bool hasActions =
+        !flags_.run_prompt.empty() || !flags_.command.empty() || flags_.terminate_session;
     if (hasActions) status = runActions();
     if (!hasActions || flags_.serve) {
       waitUntil([] { return false; }, std::nullopt);
@@ -184,7 +189,13 @@ class DevEdge {
     if (!waitServing()) return 1;
     int status = 0;
     if (!flags_.command.empty()) status = sendCommand();
-    if (status == 0 && !flags_.run_prompt.empty()) status = sendRun();
+    for (int i = 1; status == 0 && !flags_.run_prompt.empty() && i <= flags_.run_count; ++i) {
+      status = sendRun(flags_.run_count > 1 ? fmt::format("-{}", i) : "");
+    }
+    if (flags_.terminate_session && !stop_.Raised()) {
+      int ended = terminateSession();
+      if (status == 0) status = ended;
+    }
     return status;
   }
 
@@ -241,9 +252,39 @@ class DevEdge {
     return reply->error().empty() ? 0 : 1;
   }
 
-  int sendRun() {
+  // Ends the conversation session of the adapter, target and session id, then lists the
+  // sessions left. The node takes a cancel on the task that receives the command after it,
+  // so the list shows the session gone.
+  int terminateSession() {
+    vumo::CancelRequest cancel;
+    cancel.set_adapter(flags_.adapter);
+    cancel.set_target(flags_.target);
+    cancel.set_session_id(flags_.session_id);
+    cancel.set_action(vumo::CANCEL_ACTION_TERMINATE_SESSION);
+    say(fmt::format("[edge] session terminate sent adapter={} target={} session_id={}",
+                    Quote(cancel.adapter()), Quote(cancel.target()), Quote(cancel.session_id())));
+    if (Error err = edge_->SendCancel(cancel)) {
+      say("[edge] send terminate: " + err.message());
+      return 1;
+    }
+    vumo::NodeCommandRequest list;
+    list.set_request_id("cmd-" + events::NewUUID().substr(0, 8));
+    list.set_type(vumo::NODE_COMMAND_TYPE_SESSION_LIST);
+    list.set_adapter(flags_.adapter);
+    auto reply = edge_->SendCommand(list, 60s);
+    if (!reply.ok()) {
+      say("[edge] command failed: " + reply.error().message());
+      return 1;
+    }
+    say(CommandReplyLine(*reply));
+    return reply->error().empty() ? 0 : 1;
+  }
+
+  // `suffix` follows the run's id, so that the runs of --run-count have distinct ids.
+  int sendRun(const std::string& suffix) {
     vumo::RunRequest req;
-    req.set_run_id(flags_.run_id.empty() ? "run-" + events::NewUUID().substr(0, 8) : flags_.run_id);
+    req.set_run_id(
+        (flags_.run_id.empty() ? "run-" + events::NewUUID().substr(0, 8) : flags_.run_id) + suffix);
     req.set_adapter(flags_.adapter);
     req.set_target(flags_.target);
     req.set_session_id(flags_.session_id);
@@ -332,6 +373,12 @@ int main(int argc, char** argv) {
   app.add_option("--cancel-after-ms", f.cancel_after_ms, "cancel the run after this many ms");
   app.add_option("--run-wait-sec", f.run_wait_sec,
                  "give up waiting for the run's end after this many seconds (0: no limit)");
+  app.add_option("--run-count", f.run_count,
+                 "send the run this many times, each after the one before completed")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--terminate-session", f.terminate_session,
+               "after the runs, end the session of --adapter, --target and --session-id and "
+               "list the sessions left");
   app.add_option("--command", f.command,
                  "send a node command: capabilities, transport_status, usage_status, "
                  "session_list, ollama_api");
