@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "apps/node/internal/adapters/cli/opencode_test_server.h"
 #include "apps/node/internal/adapters/httpclient/test_server.h"
 #include "packages/base/dynamic.h"
+#include "packages/base/process_test_support.h"
 #include "tests/e2e/process.h"
 #include "tests/testedge/fake_edge.h"
 
@@ -881,6 +883,66 @@ TEST_F(NodeE2ETest, ExecConversationSurvivesARestartAndRecoversWhenTheToolLosesI
   auto run = readRun(dir_ / "ws/vumo.db", "x-3");
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status, "failed");
+}
+
+// An OpenCode session driven by the development edge as an operator would: several runs
+// of one session go to the one server the node started for it; terminating the session
+// kills that server while the node goes on.
+TEST_F(NodeE2ETest, OpencodeSessionKeepsOneServerUntilTheEdgeTerminatesIt) {
+  adapters::cli::fakeOpencode srv;
+  srv.scripts = {
+      {R"(data: {"type":"message.part.delta","properties":{"sessionID":"{sid}","field":"text","delta":"hi "}})",
+       R"(data: {"type":"session.idle","properties":{"sessionID":"{sid}"}})"}};
+  const fs::path pids = dir_ / "server.pids";
+  std::ofstream(dir_ / "edge.yaml")
+      << "adapters:\n  - type: cli\n    settings:\n      profiles:\n        oc:\n"
+      << "          command: " << VUMO_OPENCODE_STANDIN << "\n          mode: opencode-sse\n"
+      << "          env: [\"OPENCODE_STANDIN_URL=" << srv.url()
+      << "\", \"OPENCODE_STANDIN_PIDFILE=" << pids.string() << "\"]\n"
+      << "runtime:\n  workspace_root: " << (dir_ / "ws").string() << "\n";
+  int edgePort = FreePort();
+  Process& edge = start({VUMO_DEVEDGE_BINARY,
+                         "--port",
+                         std::to_string(edgePort),
+                         "--adapters",
+                         "edge.yaml",
+                         "--token",
+                         kToken,
+                         "--run-id",
+                         "oc",
+                         "--adapter",
+                         "cli",
+                         "--target",
+                         "oc",
+                         "--session-id",
+                         "s1",
+                         "--run-prompt",
+                         "hello",
+                         "--run-count",
+                         "3",
+                         "--terminate-session"},
+                        "edge");
+  ASSERT_TRUE(edge.WaitStdout("listening on", kWait)) << edge.Stderr();
+  Process& node = startNode("127.0.0.1:" + std::to_string(edgePort), FreePort());
+  EXPECT_EQ(edge.Wait(3 * kWait), 0) << edge.Stdout();
+
+  const std::string out = edge.Stdout();
+  for (const char* run : {"oc-1", "oc-2", "oc-3"}) {
+    EXPECT_NE(out.find(std::string("run ") + run + " ended: complete"), std::string::npos) << out;
+  }
+  EXPECT_NE(out.find("type=session_list adapter=\"cli\" result={count=\"0\""), std::string::npos)
+      << out;
+  srv.locked([&] {
+    EXPECT_EQ(srv.sessionBodies.size(), 1u);
+    EXPECT_EQ(srv.prompts.size(), 3u);
+  });
+  std::ifstream in(pids);
+  std::vector<pid_t> servers;
+  for (pid_t pid; in >> pid;) servers.push_back(pid);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(vumo::testing::GoneWithin(servers[0], kWait));
+  EXPECT_TRUE(node.Running());
+  EXPECT_EQ(interrupt(node), 0) << node.Stderr();
 }
 
 }  // namespace

@@ -189,8 +189,10 @@ class DevEdge {
     if (!waitServing()) return 1;
     int status = 0;
     if (!flags_.command.empty()) status = sendCommand();
+    const std::string runID =
+        flags_.run_id.empty() ? "run-" + events::NewUUID().substr(0, 8) : flags_.run_id;
     for (int i = 1; status == 0 && !flags_.run_prompt.empty() && i <= flags_.run_count; ++i) {
-      status = sendRun(flags_.run_count > 1 ? fmt::format("-{}", i) : "");
+      status = sendRun(flags_.run_count > 1 ? fmt::format("{}-{}", runID, i) : runID);
     }
     if (flags_.terminate_session && !stop_.Raised()) {
       int ended = terminateSession();
@@ -280,11 +282,9 @@ class DevEdge {
     return reply->error().empty() ? 0 : 1;
   }
 
-  // `suffix` follows the run's id, so that the runs of --run-count have distinct ids.
-  int sendRun(const std::string& suffix) {
+  int sendRun(const std::string& runID) {
     vumo::RunRequest req;
-    req.set_run_id(
-        (flags_.run_id.empty() ? "run-" + events::NewUUID().substr(0, 8) : flags_.run_id) + suffix);
+    req.set_run_id(runID);
     req.set_adapter(flags_.adapter);
     req.set_target(flags_.target);
     req.set_session_id(flags_.session_id);
