@@ -2,7 +2,8 @@
 // run's sessionSink (console echo to /dev/null, conversion, stamping) and the edge Session,
 // against the channel alone sending the same vumo.RunEvent messages on a TcpClient. Both
 // go over loopback to the same counting edge, and each iteration ends when the edge has
-// received every event.
+// received every event. The sink runs with and without the node's run metrics, whose
+// cost is the ratio of the two.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "msgchannel/tcp_client.h"
 #include "packages/base/context.h"
 #include "packages/observability/logger.h"
+#include "packages/observability/run_metrics.h"
 #include "vumo/runtime.pb.h"
 
 namespace vumo {
@@ -119,10 +121,14 @@ void BM_ChannelSend(benchmark::State& state) {
 }
 
 // The node's path: sessionSink::Emit (echo to the node's console stream over /dev/null,
-// conversion) and Session::Send. With the argument 0 the sink has no console, which
-// isolates the echo's share.
+// conversion, the events-sent counter) and Session::Send. The first argument 0 leaves
+// the sink without a console, which isolates the echo's share; the second argument 0
+// leaves it without run metrics, which isolates theirs.
 void BM_SinkSession(benchmark::State& state) {
   const bool echo = state.range(0) != 0;
+  const bool counted = state.range(1) != 0;
+  prometheus::Registry registry;
+  observability::RunMetrics metrics(registry);
   countingEdge edge;
   auto reg =
       transport::DialEdge(Context::Background(), edge.Addr(), "token", observability::NopLogger());
@@ -139,8 +145,8 @@ void BM_SinkSession(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
     edge.Reset();
-    node::sessionSink sink(*reg->session, echo ? &devnull : nullptr, reg->node_id, "default",
-                           false);
+    node::sessionSink sink(*reg->session, echo ? &devnull : nullptr, reg->node_id, "default", false,
+                           counted ? &metrics : nullptr);
     for (int64_t i = 0; i < kEvents; ++i) {
       ev.timestamp = std::chrono::system_clock::now();
       if (Error err = sink.Emit(ctx, ev)) state.SkipWithError(err.message().c_str());
@@ -152,18 +158,57 @@ void BM_SinkSession(benchmark::State& state) {
   ::close(devnullFd);
 }
 
+// A link that costs only the encoding of each message, so that the sink's own work (and
+// the share of the run metrics in it) is not drowned by the socket.
+class encodingSender : public transport::Sender {
+ public:
+  Error Send(const google::protobuf::Message& msg) override {
+    buf_.clear();
+    msg.AppendToString(&buf_);
+    return {};
+  }
+  bool IsAlive() const override { return true; }
+
+ private:
+  std::string buf_;
+};
+
+// One event through sessionSink::Emit without console and socket: conversion, stamping,
+// encoding, and with the argument 1 the events-sent counter.
+void BM_SinkEncodeOnly(benchmark::State& state) {
+  const bool counted = state.range(0) != 0;
+  prometheus::Registry registry;
+  observability::RunMetrics metrics(registry);
+  encodingSender sender;
+  node::sessionSink sink(sender, nullptr, "node-1", "default", false, counted ? &metrics : nullptr);
+  runtime::RuntimeEvent ev;
+  ev.run_id = "run-bench";
+  ev.type = "delta";
+  ev.delta = kDelta;
+  ev.timestamp = std::chrono::system_clock::now();
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    if (Error err = sink.Emit(ctx, ev)) state.SkipWithError(err.message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ChannelSend)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5)
     ->Repetitions(5);
 BENCHMARK(BM_SinkSession)
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"echo", "metrics"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5)
     ->Repetitions(5);
+BENCHMARK(BM_SinkEncodeOnly)->ArgName("metrics")->Arg(1)->Arg(0)->Repetitions(10);
 
 }  // namespace
 }  // namespace vumo

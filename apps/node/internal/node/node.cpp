@@ -13,7 +13,6 @@
 #include "apps/node/internal/runtime/convert.h"
 #include "packages/base/text.h"
 #include "packages/events/enum_text.h"
-#include "packages/observability/run_metrics.h"
 
 namespace vumo::node {
 namespace {
@@ -88,13 +87,14 @@ struct Node::admittedRun {
 
 Node::Node(std::string nodeID, std::shared_ptr<runtime::Router> router,
            std::shared_ptr<store::Store> store, int32_t globalLimit, std::ostream* out,
-           observability::LoggerPtr logger)
+           observability::LoggerPtr logger, observability::RunMetrics* metrics)
     : nodeID_(std::move(nodeID)),
       router_(std::move(router)),
       store_(std::move(store)),
       globalPermit_(globalLimit),
       out_(out),
-      logger_(logger ? std::move(logger) : observability::NopLogger()) {}
+      logger_(logger ? std::move(logger) : observability::NopLogger()),
+      metrics_(metrics) {}
 
 Node::~Node() {
   // Background runs hold `this`; they must end before the Node goes.
@@ -164,7 +164,7 @@ Error Node::refuseStopping(const Context& ctx, transport::Sender& session,
 
 void Node::rejectRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
                      const std::string& message) {
-  observability::RunMetrics::Default().RunRejected(req.adapter);
+  if (metrics_ != nullptr) metrics_->RunRejected(req.adapter);
   if (auto err = store_->InsertRun(ctx, RecordOf(req, kStatusRejected))) {
     logger_->Warn("store: insert rejected run", {{"run_id", req.run_id}, ErrField(err)});
   } else if (auto err = store_->CompleteRun(ctx, req.run_id, kStatusRejected, message)) {
@@ -179,8 +179,8 @@ void Node::rejectRun(const Context& ctx, transport::Sender& session, const runti
   if (auto err = session.Send(
           runtime::RunEventFromRuntimeEvent(ev, req.session_id, req.background, nodeID_))) {
     logger_->Warn("session: send reject event", {{"run_id", req.run_id}, ErrField(err)});
-  } else {
-    observability::RunMetrics::Default().EventSent();
+  } else if (metrics_ != nullptr) {
+    metrics_->EventSent();
   }
 }
 
@@ -217,7 +217,7 @@ Error Node::startRun(const Context& ctx, transport::Sender& session, const runti
     handle->cancel = cancel;
     runs_.register_(handle);
   }
-  observability::RunMetrics::Default().RunAdmitted(req.adapter);
+  if (metrics_ != nullptr) metrics_->RunAdmitted(req.adapter);
   // A run registered while Shutdown cancels the table is either seen by it or sees the
   // flag here, so none escapes.
   if (stopping_.load()) cancel();
@@ -228,7 +228,8 @@ Error Node::startRun(const Context& ctx, transport::Sender& session, const runti
       .ctx = runCtx,
       .cancel = cancel,
       .handle = std::move(handle),
-      .sink = std::make_unique<sessionSink>(session, out_, nodeID_, sessionID, req.background),
+      .sink = std::make_unique<sessionSink>(session, out_, nodeID_, sessionID, req.background,
+                                            metrics_),
       .adapterPermit = &adapterPermit,
       .admitted = admitted,
   });
@@ -250,8 +251,9 @@ void Node::finishRun(admittedRun& run, const Error& result) {
   // A run the node's stop already recorded keeps that row, and counts as it says.
   const char* status =
       run.handle->claimOutcome() ? completeRun(run.spec.run_id, result) : kStatusCancelled;
-  observability::RunMetrics::Default().RunEnded(run.handle->adapter, status,
-                                                Clock::now() - run.admitted);
+  if (metrics_ != nullptr) {
+    metrics_->RunEnded(run.handle->adapter, status, Clock::now() - run.admitted);
+  }
   run.handle->done.Raise();
   runs_.deregister(run.spec.run_id, run.handle.get());
   run.cancel();

@@ -32,6 +32,7 @@
 #include "apps/node/internal/store/store.h"
 #include "apps/node/internal/transport/handler.h"
 #include "packages/observability/logger.h"
+#include "packages/observability/run_metrics.h"
 
 namespace vumo::node {
 
@@ -45,10 +46,12 @@ inline constexpr char kNodeStoppedReason[] = "node stopped";
 class Node : public transport::Handler {
  public:
   // `globalLimit` is the node-wide concurrency (0 or less: no limit). `out` is the
-  // console (null: no echo). `store` must not be null.
+  // console (null: no echo). `store` must not be null. `metrics` counts the runs and
+  // their events (null: nothing counted) and must outlive the Node.
   Node(std::string nodeID, std::shared_ptr<runtime::Router> router,
        std::shared_ptr<store::Store> store, int32_t globalLimit, std::ostream* out,
-       observability::LoggerPtr logger);
+       observability::LoggerPtr logger,
+       observability::RunMetrics* metrics = &observability::RunMetrics::Default());
   // Shutdown.
   ~Node() override;
   Node(const Node&) = delete;
@@ -147,6 +150,7 @@ class Node : public transport::Handler {
   std::map<std::string, std::unique_ptr<permitManager>> adapterPermits_;
   std::ostream* const out_;
   const observability::LoggerPtr logger_;
+  observability::RunMetrics* const metrics_;
 
   std::mutex backgroundMu_;  // guards background_
   std::condition_variable backgroundCv_;

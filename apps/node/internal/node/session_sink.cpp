@@ -7,14 +7,14 @@
 #include "apps/node/internal/node/console.h"
 #include "apps/node/internal/runtime/convert.h"
 #include "packages/base/text.h"
-#include "packages/observability/run_metrics.h"
 
 namespace vumo::node {
 
 sessionSink::sessionSink(transport::Sender& sess, std::ostream* out, std::string nodeID,
-                         std::string sessionID, bool background)
+                         std::string sessionID, bool background, observability::RunMetrics* metrics)
     : sess_(sess),
       out_(out),
+      metrics_(metrics),
       nodeID_(std::move(nodeID)),
       sessionID_(std::move(sessionID)),
       background_(background) {}
@@ -22,7 +22,7 @@ sessionSink::sessionSink(transport::Sender& sess, std::ostream* out, std::string
 Error sessionSink::Emit(const Context& ctx, const runtime::RuntimeEvent& ev) {
   if (out_ != nullptr) WriteConsole(out_, echoText(ev));
   Error err = sess_.Send(runtime::RunEventFromRuntimeEvent(ev, sessionID_, background_, nodeID_));
-  if (!err) observability::RunMetrics::Default().EventSent();
+  if (!err && metrics_ != nullptr) metrics_->EventSent();
   return err;
 }
 

@@ -12,15 +12,17 @@
 
 #include "apps/node/internal/runtime/adapter.h"
 #include "apps/node/internal/transport/handler.h"
+#include "packages/observability/run_metrics.h"
 
 namespace vumo::node {
 
 class sessionSink : public runtime::EventSink {
  public:
   // `sess` must outlive the sink; `out` is the console, or null for no echo. `sessionID`
-  // is already "default" when the request named none.
+  // is already "default" when the request named none. `metrics` counts the events sent,
+  // or is null for none; it must outlive the sink.
   sessionSink(transport::Sender& sess, std::ostream* out, std::string nodeID, std::string sessionID,
-              bool background);
+              bool background, observability::RunMetrics* metrics);
 
   // Echoes `ev`, then sends it; returns the send's error (for example "not connected"
   // once the link is lost; the echo has happened all the same).
@@ -34,6 +36,7 @@ class sessionSink : public runtime::EventSink {
 
   transport::Sender& sess_;
   std::ostream* const out_;
+  observability::RunMetrics* const metrics_;
   const std::string nodeID_;
   const std::string sessionID_;
   const bool background_;

@@ -27,7 +27,17 @@ runtime::RuntimeEvent Failure(const std::string& error) {
 
 class SessionSinkTest : public ::testing::Test {
  protected:
+  // The events the sink counted as sent.
+  double EventsSent() {
+    for (const auto& family : registry.Collect()) {
+      if (family.name == "vumo_node_events_sent_total") return family.metric.at(0).counter.value;
+    }
+    return -1;
+  }
+
   edgeNode env{{}};
+  prometheus::Registry registry;
+  observability::RunMetrics metrics{registry};
 };
 
 // The console echo of event sequences: the streamed line is opened by the first delta
@@ -67,7 +77,7 @@ TEST_F(SessionSinkTest, ConsoleLinesFollowTheLineState) {
   };
   for (const auto& c : cases) {
     consoleBuffer console;
-    sessionSink sink(*env.session, console.stream(), "node-1", "default", false);
+    sessionSink sink(*env.session, console.stream(), "node-1", "default", false, nullptr);
     for (const auto& ev : c.events) EXPECT_TRUE(sink.Emit(Context::Background(), ev).ok());
     EXPECT_EQ(console.Text(), c.want) << c.name;
   }
@@ -75,7 +85,7 @@ TEST_F(SessionSinkTest, ConsoleLinesFollowTheLineState) {
 
 // Every event reaches the edge stamped by the sink; usage only when the event has it.
 TEST_F(SessionSinkTest, EventsReachTheEdgeStamped) {
-  sessionSink sink(*env.session, nullptr, "node-7", "conv-2", true);
+  sessionSink sink(*env.session, nullptr, "node-7", "conv-2", true, &metrics);
   auto withUsage = Complete("done");
   withUsage.run_id = "wire";
   withUsage.usage = runtime::UsageStats{5, 7};
@@ -99,6 +109,7 @@ TEST_F(SessionSinkTest, EventsReachTheEdgeStamped) {
   EXPECT_EQ(events[1].metadata().at("k"), "v");
   EXPECT_EQ(events[0].timestamp(), runtime::UnixNanos(withoutUsage.timestamp));
   EXPECT_EQ(events[1].timestamp(), runtime::UnixNanos(withUsage.timestamp));
+  EXPECT_EQ(EventsSent(), 2);
   for (const auto& ev : events) {
     EXPECT_EQ(ev.node_id(), "node-7");
     EXPECT_EQ(ev.session_id(), "conv-2");
@@ -106,11 +117,11 @@ TEST_F(SessionSinkTest, EventsReachTheEdgeStamped) {
   }
 }
 
-// After the link is lost the operator still sees the event, and the adapter learns that
-// it could not be sent.
+// After the link is lost the operator still sees the event, the adapter learns that it
+// could not be sent, and it is not counted as sent.
 TEST_F(SessionSinkTest, EmitAfterLinkLossEchoesAndReportsNotConnected) {
   consoleBuffer console;
-  sessionSink sink(*env.session, console.stream(), "node-1", "default", false);
+  sessionSink sink(*env.session, console.stream(), "node-1", "default", false, &metrics);
   env.edge->DropLink();
   ASSERT_TRUE(env.edge->WaitForLinkClosed(0, kWait));
   const auto until = std::chrono::steady_clock::now() + kWait;
@@ -120,6 +131,7 @@ TEST_F(SessionSinkTest, EmitAfterLinkLossEchoesAndReportsNotConnected) {
   Error err = sink.Emit(Context::Background(), Failure("late"));
   EXPECT_EQ(err.message(), "not connected");
   EXPECT_EQ(console.Text(), "[node-event] error run_id=r1 detail=\"late\"\n");
+  EXPECT_EQ(EventsSent(), 0);
 }
 
 }  // namespace
