@@ -43,6 +43,12 @@ cleanup() {
   HOME=$home "$bin/cline" hub stop </dev/null >/dev/null 2>&1 || true
   HOME=$home CODEX_HOME=$home/.codex "$bin/codex" app-server daemon stop </dev/null \
     >/dev/null 2>&1 || true
+  # The stop leaves the daemon's updater loop running; it names itself in a pid file.
+  local upd
+  upd=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["pid"])' \
+    "$home/.codex/app-server-daemon/daemon-updater.pid" 2>/dev/null) &&
+    grep -qa pid-update-loop "/proc/$upd/cmdline" 2>/dev/null && kill "$upd" 2>/dev/null
+  return 0
 }
 trap cleanup EXIT
 
