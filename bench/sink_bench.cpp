@@ -6,12 +6,14 @@
 // cost is the ratio of the two.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -120,42 +122,102 @@ void BM_ChannelSend(benchmark::State& state) {
   (void)(*client)->Close();
 }
 
-// The node's path: sessionSink::Emit (echo to the node's console stream over /dev/null,
-// conversion, the events-sent counter) and Session::Send. The first argument 0 leaves
-// the sink without a console, which isolates the echo's share; the second argument 0
-// leaves it without run metrics, which isolates theirs.
-void BM_SinkSession(benchmark::State& state) {
-  const bool echo = state.range(0) != 0;
-  const bool counted = state.range(1) != 0;
-  prometheus::Registry registry;
-  observability::RunMetrics metrics(registry);
-  countingEdge edge;
-  auto reg =
-      transport::DialEdge(Context::Background(), edge.Addr(), "token", observability::NopLogger());
-  if (!reg.ok()) {
-    state.SkipWithError(reg.error().message().c_str());
-    return;
-  }
-  const int devnullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  node::ConsoleStream devnull(devnullFd);
+// One run's worth of events through a sessionSink on `session`, until the edge has them
+// all; the time it took, or none when an event was lost or not sent.
+std::optional<Duration> sinkRound(countingEdge& edge, transport::Sender& session,
+                                  const std::string& nodeID, std::ostream* out,
+                                  observability::RunMetrics* metrics) {
   runtime::RuntimeEvent ev;
   ev.run_id = "run-bench";
   ev.type = "delta";
   ev.delta = kDelta;
   const Context ctx = Context::Background();
+  edge.Reset();
+  const auto began = Clock::now();
+  node::sessionSink sink(session, out, nodeID, "default", false, metrics);
+  for (int64_t i = 0; i < kEvents; ++i) {
+    ev.timestamp = std::chrono::system_clock::now();
+    if (sink.Emit(ctx, ev)) return std::nullopt;
+  }
+  if (!edge.WaitFor(kEvents)) return std::nullopt;
+  return Clock::now() - began;
+}
+
+// A node's session to a counting edge, and its console stream over /dev/null.
+struct sinkSetup {
+  countingEdge edge;
+  Result<transport::RegisterResult> reg =
+      transport::DialEdge(Context::Background(), edge.Addr(), "token", observability::NopLogger());
+  int devnullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  node::ConsoleStream devnull{devnullFd};
+  prometheus::Registry registry;
+  observability::RunMetrics metrics{registry};
+
+  ~sinkSetup() {
+    devnull.WriteOut();
+    ::close(devnullFd);
+  }
+  std::optional<Duration> round(bool echo, bool counted) {
+    return sinkRound(edge, *reg->session, reg->node_id, echo ? &devnull : nullptr,
+                     counted ? &metrics : nullptr);
+  }
+};
+
+// The node's path: sessionSink::Emit (echo to the node's console stream over /dev/null,
+// conversion, the events-sent counter) and Session::Send. The first argument 0 leaves
+// the sink without a console, which isolates the echo's share; the second argument 0
+// leaves it without run metrics.
+void BM_SinkSession(benchmark::State& state) {
+  sinkSetup s;
+  if (!s.reg.ok()) {
+    state.SkipWithError(s.reg.error().message().c_str());
+    return;
+  }
   for (auto _ : state) {
-    edge.Reset();
-    node::sessionSink sink(*reg->session, echo ? &devnull : nullptr, reg->node_id, "default", false,
-                           counted ? &metrics : nullptr);
-    for (int64_t i = 0; i < kEvents; ++i) {
-      ev.timestamp = std::chrono::system_clock::now();
-      if (Error err = sink.Emit(ctx, ev)) state.SkipWithError(err.message().c_str());
-    }
-    if (!edge.WaitFor(kEvents)) state.SkipWithError("events lost");
+    if (!s.round(state.range(0) != 0, state.range(1) != 0)) state.SkipWithError("events lost");
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
-  devnull.WriteOut();
-  ::close(devnullFd);
+}
+
+// CPU time of the whole process (the node's tasks and the edge's alike), in seconds.
+double processCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The run metrics' cost on the node's path, as ratios: each iteration sends a run's
+// events with metrics, without, without and with again, so that the load of a shared
+// machine weighs on both alike. "ratio" is the elapsed time with them over the time
+// without, "cpu_ratio" the same for the CPU time of the node and edge together.
+void BM_SinkMetricsCost(benchmark::State& state) {
+  sinkSetup s;
+  if (!s.reg.ok()) {
+    state.SkipWithError(s.reg.error().message().c_str());
+    return;
+  }
+  double with = 0, without = 0, cpuWith = 0, cpuWithout = 0;
+  for (auto _ : state) {
+    double iteration = 0;
+    for (bool counted : {true, false, false, true}) {
+      const double cpu = processCPU();
+      auto took = s.round(true, counted);
+      if (!took) {
+        state.SkipWithError("events lost");
+        return;
+      }
+      const double secs = std::chrono::duration<double>(*took).count();
+      (counted ? with : without) += secs;
+      (counted ? cpuWith : cpuWithout) += processCPU() - cpu;
+      iteration += secs;
+    }
+    state.SetIterationTime(iteration);
+  }
+  const double rounds = 2.0 * static_cast<double>(state.iterations());
+  state.counters["with_ms"] = with * 1e3 / rounds;
+  state.counters["without_ms"] = without * 1e3 / rounds;
+  state.counters["ratio"] = with / without;
+  state.counters["cpu_ratio"] = cpuWith / cpuWithout;
 }
 
 // A link that costs only the encoding of each message, so that the sink's own work (and
@@ -193,6 +255,14 @@ void BM_SinkEncodeOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The run metrics' whole share of one event: the events-sent counter.
+void BM_EventSentCounter(benchmark::State& state) {
+  prometheus::Registry registry;
+  observability::RunMetrics metrics(registry);
+  for (auto _ : state) metrics.EventSent();
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ChannelSend)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -208,6 +278,12 @@ BENCHMARK(BM_SinkSession)
     ->UseRealTime()
     ->Iterations(5)
     ->Repetitions(5);
+BENCHMARK(BM_SinkMetricsCost)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Repetitions(10);
+BENCHMARK(BM_EventSentCounter)->Repetitions(5);
 BENCHMARK(BM_SinkEncodeOnly)->ArgName("metrics")->Arg(1)->Arg(0)->Repetitions(10);
 
 }  // namespace
