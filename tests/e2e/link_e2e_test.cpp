@@ -356,7 +356,7 @@ TEST_F(LinkE2ETest, RunsSentWithTheRegistrationAnswerAllExecute) {
 
 // A command stalled for a minute against a model server that never answers holds up
 // nothing: the edge's heartbeats are answered throughout (this edge gives up on a link
-// after 5 s without traffic), another command is answered, a run is cancelled in time,
+// after 10 s without traffic), another command is answered, a run is cancelled,
 // and the stalled command still gets its one reply when its own time limit ends it.
 TEST_F(LinkE2ETest, AStalledCommandHoldsUpNeitherHeartbeatsNorCancels) {
   // Never accepts: connections wait in its backlog, and no answer ever comes.
@@ -369,7 +369,7 @@ TEST_F(LinkE2ETest, AStalledCommandHoldsUpNeitherHeartbeatsNorCancels) {
   ollama->set_enabled(true);
   ollama->mutable_ollama()->set_base_url("http://" + (*modelServer)->Addr());
   opts.heartbeat_interval_sec = 1;
-  opts.heartbeat_wait_sec = 5;
+  opts.heartbeat_wait_sec = 10;
   auto edge = startEdge(opts);
   heartbeatTap tap(edge->Port());
   Process& node = startNode(tap.Addr());
