@@ -243,6 +243,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, const Proces
   in.read.reset();
   out.write.reset();
   err.write.reset();
+  // Read tries the pipe before it polls (see there); the child's ends stay blocking.
+  for (const UniqueFd* r : {&out.read, &err.read}) {
+    if (r->valid()) (void)::fcntl(r->get(), F_SETFL, ::fcntl(r->get(), F_GETFL) | O_NONBLOCK);
+  }
 
   ChildFailure failure{};
   ssize_t n;
@@ -321,6 +325,14 @@ Result<size_t> Process::Read(int fd, char* buf, size_t n) {
     {
       std::lock_guard lock(mu_);
       exitedAt = exitedAt_;
+    }
+    if (!exitedAt) {
+      // A tool that streams keeps its pipe full: then one call reads it, and only an
+      // empty pipe waits in poll. After the exit every read goes through the drain window.
+      ssize_t k = ::read(fd, buf, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return errnoError("read", errno);
     }
     pollfd fds[3] = {{fd, POLLIN, 0}, {ctx_.Fd(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
     int timeout = -1;

@@ -3,10 +3,12 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace vumo {
 namespace {
@@ -437,17 +439,64 @@ std::string FormatValue(const nlohmann::json& v) {
   return "<nil>";
 }
 
+namespace {
+
+// Eight bytes at a time, for the long runs of ASCII text that streamed output mostly is:
+// the helpers below read the byte at offset k of a block in bits 8k..8k+7, so they are
+// used only where that holds.
+constexpr bool kBlockScan = std::endian::native == std::endian::little;
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The eight bytes at `i`, when there are eight and all of them are ASCII.
+bool asciiBlock(std::string_view s, size_t i, uint64_t* block) {
+  if (!kBlockScan || s.size() - i < 8) return false;
+  std::memcpy(block, s.data() + i, 8);
+  return (*block & kHighBits) == 0;
+}
+
+// The high bit of each byte of an ASCII block that is white space (space, or \t to \r).
+// No byte carries into the next: each is below 0x80 before the additions.
+uint64_t asciiSpaces(uint64_t x) {
+  uint64_t blank = ~((x ^ (0x20 * kEachByte)) + 0x7F * kEachByte) & kHighBits;
+  uint64_t atLeastTab = (x + (0x80 - '\t') * kEachByte) & kHighBits;
+  uint64_t pastCR = (x + (0x80 - '\r' - 1) * kEachByte) & kHighBits;
+  return blank | (atLeastTab & ~pastCR);
+}
+
+}  // namespace
+
 size_t WordCount(std::string_view s) {
   size_t words = 0;
   bool in_word = false;
-  while (!s.empty()) {
-    size_t width = 1;
-    char32_t r = DecodeRune(s, &width);
-    // An invalid byte is not white space, so it belongs to a word.
-    bool space = r != kInvalidRune && IsSpace(r);
+  for (size_t i = 0; i < s.size();) {
+    if (uint64_t block; asciiBlock(s, i, &block)) {
+      // A word starts at each byte that is not a space and follows a space (or, for the
+      // first byte, follows the end of no word).
+      uint64_t spaces = asciiSpaces(block);
+      uint64_t after_space = (spaces << 8) | (in_word ? 0 : 0x80);
+      // One bit per byte, summed by a multiply into the top byte (at most 8, no overflow;
+      // a popcount instruction is not in the baseline x86-64 set).
+      uint64_t starts = (~spaces & after_space & kHighBits) >> 7;
+      words += (starts * kEachByte) >> 56;
+      in_word = (spaces >> 63) == 0;
+      i += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    bool space;
+    if (c < 0x80) {  // most output is ASCII: no decoding for it
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+      ++i;
+    } else {
+      size_t width = 1;
+      char32_t r = DecodeRune(s.substr(i), &width);
+      // An invalid byte is not white space, so it belongs to a word.
+      space = r != kInvalidRune && IsSpace(r);
+      i += width;
+    }
     if (!space && !in_word) ++words;
     in_word = !space;
-    s.remove_prefix(width);
   }
   return words;
 }
@@ -490,9 +539,12 @@ std::vector<std::string_view> Fields(std::string_view s) {
 
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
   size_t clean = 0;  // start of the valid run not yet copied
   for (size_t i = 0; i < s.size();) {
+    if (uint64_t block; asciiBlock(s, i, &block)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -502,6 +554,7 @@ std::string ToValidUTF8(std::string_view s) {
       i += width;
       continue;
     }
+    if (out.empty()) out.reserve(s.size() + 2);
     out.append(s.substr(clean, i - clean));
     out += "\xEF\xBF\xBD";
     i += 1;

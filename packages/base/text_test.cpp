@@ -184,6 +184,24 @@ TEST(WordCountTest, SplitsOnUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(WordCount(c.in), c.want) << c.in;
 }
 
+// Long ASCII runs are counted eight bytes at a time: every window of a text that mixes
+// all ASCII bytes, multi-byte spaces and invalid bytes counts as its fields do, whatever
+// the alignment of spaces and characters to those blocks.
+TEST(WordCountTest, BlocksCountAsCharacterByCharacter) {
+  std::string text;
+  for (int c = 0; c < 0x80; ++c) {
+    text += static_cast<char>(c);
+    text += "ab";
+  }
+  text += "word\u3000word\u00a0\xff  \u2003tail\t\r\nend of it all";
+  for (size_t from = 0; from < 24; ++from) {
+    for (size_t len = 0; from + len <= text.size(); len += 1 + len / 4) {
+      std::string_view s = std::string_view(text).substr(from, len);
+      ASSERT_EQ(WordCount(s), Fields(s).size()) << "from " << from << " len " << len;
+    }
+  }
+}
+
 TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace(""), "");
   EXPECT_EQ(TrimSpace(" \t\n\u3000 "), "");
@@ -206,6 +224,13 @@ TEST(TextTest, Utf8Repair) {
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
   EXPECT_EQ(ToValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+  // Past long ASCII runs (read eight bytes at a time), on and across their borders.
+  EXPECT_EQ(ToValidUTF8("0123456\xC3\xA9"
+                        "89abcdef\xFF"
+                        "0123456\xC3"),
+            "0123456\xC3\xA9"
+            "89abcdef\xEF\xBF\xBD"
+            "0123456\xEF\xBF\xBD");
 
   struct Case {
     std::string s;

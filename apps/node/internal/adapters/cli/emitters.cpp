@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <initializer_list>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "packages/base/text.h"
@@ -72,6 +74,150 @@ class fields {
 
   const json* obj_;
   bool& ok_;
+};
+
+// How a named member is read: a string, a boolean, or an object with named members.
+enum class memberKind { text, flag, object };
+
+// One member a format reads. A format's members form a tree listed in pre-order: each
+// names its parent by index (kTop for the line's own object), so the descendants of
+// member i are the entries after it whose parent is i or later.
+struct memberSpec {
+  int parent;
+  std::string_view key;
+  memberKind kind;
+};
+constexpr int kTop = -1;
+
+// Reads the members a format names in one pass over the line, keeping only their values
+// (no document is built: a JSON line is decoded once, and a long text moves straight into
+// its event). It reads exactly what a decoded document would show: the line must be one
+// valid JSON value, a repeated key's last value wins (with everything under it), absent and
+// null read as empty, and a named member of another JSON type marks the line undecodable.
+class memberReader final : public nlohmann::json_sax<json> {
+ public:
+  static constexpr size_t kMaxMembers = 8;
+
+  template <size_t N>
+  explicit memberReader(const memberSpec (&spec)[N]) : spec_(spec) {
+    static_assert(N <= kMaxMembers);
+  }
+
+  // False when the line is not one JSON object or a named member has another type.
+  bool read(std::string_view line) {
+    if (!json::sax_parse(line.begin(), line.end(), this) || !isObject_) return false;
+    for (size_t i = 0; i < spec_.size(); ++i) {
+      if (values_[i].bad) return false;
+    }
+    return true;
+  }
+  const std::string& text(int i) const { return values_[i].text; }
+  std::string take(int i) { return std::move(values_[i].text); }
+  bool flag(int i) const { return values_[i].flag; }
+
+  // The parser's events. Null leaves the member empty: its key has just cleared it.
+  bool null() override { return true; }
+  bool boolean(bool v) override {
+    if (const memberSpec* m = target()) {
+      values_[pending_].flag = v;
+      values_[pending_].bad = m->kind != memberKind::flag;
+    }
+    return true;
+  }
+  bool number_integer(number_integer_t) override { return mismatch(); }
+  bool number_unsigned(number_unsigned_t) override { return mismatch(); }
+  bool number_float(number_float_t, const string_t&) override { return mismatch(); }
+  bool string(string_t& v) override {
+    if (const memberSpec* m = target()) {
+      values_[pending_].text = std::move(v);
+      values_[pending_].bad = m->kind != memberKind::text;
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }  // JSON text has none
+  bool start_object(size_t) override {
+    if (depth_ == 0 && skip_ == 0) {  // the line's own value is an object
+      isObject_ = true;
+      frames_[depth_++] = kTop;
+      return true;
+    }
+    const memberSpec* m = target();
+    if (m && m->kind == memberKind::object) {
+      frames_[depth_++] = pending_;
+      return true;
+    }
+    mismatch();
+    ++skip_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    pending_ = kNone;
+    if (skip_ > 0) return true;
+    const int parent = frames_[depth_ - 1];
+    for (int i = parent + 1; i < size() && spec_[i].parent >= parent; ++i) {
+      if (spec_[i].parent == parent && spec_[i].key == k) {
+        // A repeated key replaces the earlier value and everything under it.
+        for (int j = i; j < subtreeEnd(i); ++j) values_[j] = value{};
+        pending_ = i;
+        break;
+      }
+    }
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(size_t) override {
+    mismatch();
+    ++skip_;
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  static constexpr int kNone = -2;
+
+  struct value {
+    bool bad = false;
+    bool flag = false;
+    std::string text;
+  };
+
+  int size() const { return static_cast<int>(spec_.size()); }
+  int subtreeEnd(int i) const {
+    int end = i + 1;
+    while (end < size() && spec_[end].parent >= i) ++end;
+    return end;
+  }
+  // The named member that the current value fills, if any.
+  const memberSpec* target() const {
+    if (skip_ > 0 || depth_ == 0 || pending_ == kNone) return nullptr;
+    return &spec_[pending_];
+  }
+  // A value whose type no named member at its place takes (a value at the top that is
+  // not an object leaves isObject_ false).
+  bool mismatch() {
+    if (target()) values_[pending_].bad = true;
+    return true;
+  }
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      --depth_;
+    }
+    pending_ = kNone;
+    return true;
+  }
+
+  std::span<const memberSpec> spec_;
+  std::array<value, kMaxMembers> values_;
+  std::array<int, kMaxMembers + 1> frames_{};  // the named objects open, innermost last
+  int depth_ = 0;
+  int skip_ = 0;  // depth inside a value nobody reads
+  int pending_ = kNone;
+  bool isObject_ = false;
 };
 
 RuntimeEvent delta(std::string text, runtime::TextMap metadata = {}) {
@@ -182,27 +328,27 @@ class claudeJSONEmitter final : public lineEmitter {
   std::string_view Name() const override { return "claude-json"; }
 
   std::optional<RuntimeEvent> Emit(std::string_view line) const override {
-    json doc = parseLine(line);
-    bool ok = true;
-    fields f(&doc, ok);
-    std::string type = f.str("type");
-    fields event = f.object("event");
-    std::string eventType = event.str("type");
-    fields d = event.object("delta");
-    std::string deltaType = d.str("type"), text = d.str("text");
-    bool isError = f.boolean("is_error");
-    std::string result = f.str("result");
-    if (doc.is_discarded() || !ok) return std::nullopt;
-
-    if (type == "stream_event") {
-      if (eventType == "content_block_delta" && deltaType == "text_delta" && !text.empty()) {
-        return delta(std::move(text));
+    memberReader r(kMembers);
+    if (!r.read(line)) return std::nullopt;
+    if (r.text(kType) == "stream_event") {
+      if (r.text(kEventType) == "content_block_delta" && r.text(kDeltaType) == "text_delta" &&
+          !r.text(kDeltaText).empty()) {
+        return delta(r.take(kDeltaText));
       }
-    } else if (type == "result") {
-      if (isError && !result.empty()) return failure(std::move(result));
+    } else if (r.text(kType) == "result") {
+      if (r.flag(kIsError) && !r.text(kResult).empty()) return failure(r.take(kResult));
     }
     return std::nullopt;
   }
+
+ private:
+  enum { kType, kEvent, kEventType, kDelta, kDeltaType, kDeltaText, kIsError, kResult };
+  static constexpr memberSpec kMembers[] = {
+      {kTop, "type", memberKind::text},      {kTop, "event", memberKind::object},
+      {kEvent, "type", memberKind::text},    {kEvent, "delta", memberKind::object},
+      {kDelta, "type", memberKind::text},    {kDelta, "text", memberKind::text},
+      {kTop, "is_error", memberKind::flag},  {kTop, "result", memberKind::text},
+  };
 };
 
 class codexJSONEmitter final : public lineEmitter {
@@ -257,25 +403,27 @@ class opencodeJSONEmitter final : public lineEmitter {
   std::string_view Name() const override { return "opencode-json"; }
 
   std::optional<RuntimeEvent> Emit(std::string_view line) const override {
-    json doc = parseLine(line);
-    bool ok = true;
-    fields f(&doc, ok);
-    std::string type = f.str("type");
-    fields error = f.object("error");
-    std::string errorName = error.str("name");
-    std::string errorMessage = error.object("data").str("message");
-    fields part = f.object("part");
-    std::string partType = part.str("type"), partText = part.str("text");
-    if (doc.is_discarded() || !ok) return std::nullopt;
-
-    if (type == "text") {
-      if (partType == "text" && !partText.empty()) return delta(std::move(partText));
-    } else if (type == "error") {
-      std::string text = firstNonEmpty({errorMessage, errorName});
+    memberReader r(kMembers);
+    if (!r.read(line)) return std::nullopt;
+    if (r.text(kType) == "text") {
+      if (r.text(kPartType) == "text" && !r.text(kPartText).empty()) {
+        return delta(r.take(kPartText));
+      }
+    } else if (r.text(kType) == "error") {
+      std::string text = firstNonEmpty({r.take(kDataMessage), r.take(kErrorName)});
       if (!text.empty()) return failure(std::move(text));
     }
     return std::nullopt;
   }
+
+ private:
+  enum { kType, kError, kErrorName, kData, kDataMessage, kPart, kPartType, kPartText };
+  static constexpr memberSpec kMembers[] = {
+      {kTop, "type", memberKind::text},      {kTop, "error", memberKind::object},
+      {kError, "name", memberKind::text},    {kError, "data", memberKind::object},
+      {kData, "message", memberKind::text},  {kTop, "part", memberKind::object},
+      {kPart, "type", memberKind::text},     {kPart, "text", memberKind::text},
+  };
 };
 
 class clineJSONEmitter final : public lineEmitter {
@@ -283,27 +431,34 @@ class clineJSONEmitter final : public lineEmitter {
   std::string_view Name() const override { return "cline-json"; }
 
   std::optional<RuntimeEvent> Emit(std::string_view line) const override {
-    json doc = parseLine(line);
-    bool ok = true;
-    fields f(&doc, ok);
-    std::string type = f.str("type"), say = f.str("say"), ask = f.str("ask"), text = f.str("text"),
-                message = f.str("message"), status = f.str("status"), error = f.str("error");
-    if (doc.is_discarded() || !ok) return std::nullopt;
-
+    memberReader r(kMembers);
+    if (!r.read(line)) return std::nullopt;
+    const std::string& type = r.text(kType);
     if (type == "say") {
-      if (say == "text" && !text.empty()) return delta(std::move(text));
-      if (say == "error") {
-        std::string e = firstNonEmpty({text, message});
+      if (r.text(kSay) == "text" && !r.text(kText).empty()) return delta(r.take(kText));
+      if (r.text(kSay) == "error") {
+        std::string e = firstNonEmpty({r.take(kText), r.take(kMessage)});
         if (!e.empty()) return failure(std::move(e));
       }
     } else if (type == "completion") {
-      if (status == "error") return failure(firstNonEmpty({error, message, "cline task failed"}));
+      if (r.text(kStatus) == "error") {
+        return failure(firstNonEmpty({r.take(kError), r.take(kMessage), "cline task failed"}));
+      }
     } else if (type == "ask") {
-      std::string e = firstNonEmpty({text, message});
-      if (ask == "api_req_failed" && !e.empty()) return failure(std::move(e));
+      std::string e = firstNonEmpty({r.take(kText), r.take(kMessage)});
+      if (r.text(kAsk) == "api_req_failed" && !e.empty()) return failure(std::move(e));
     }
     return std::nullopt;
   }
+
+ private:
+  enum { kType, kSay, kAsk, kText, kMessage, kStatus, kError };
+  static constexpr memberSpec kMembers[] = {
+      {kTop, "type", memberKind::text},    {kTop, "say", memberKind::text},
+      {kTop, "ask", memberKind::text},     {kTop, "text", memberKind::text},
+      {kTop, "message", memberKind::text}, {kTop, "status", memberKind::text},
+      {kTop, "error", memberKind::text},
+  };
 };
 
 constexpr size_t kMiB = 1024 * 1024;
