@@ -240,10 +240,12 @@ void FlushStandardConsole() {
   if (ConsoleStream* c = standardConsole.load()) c->WriteOut();
 }
 
-void WriteConsole(std::ostream* out, std::string_view text) {
-  if (out == nullptr || text.empty()) return;
+void WriteConsole(std::ostream* out, std::string_view text, std::string_view more) {
+  if (out == nullptr || (text.empty() && more.empty())) return;
   std::lock_guard lock(ConsoleMutex());
-  out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  for (std::string_view piece : {text, more}) {
+    if (!piece.empty()) out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
   out->flush();
 }
 

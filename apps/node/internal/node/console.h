@@ -49,9 +49,9 @@ class ConsoleStream : public std::ostream {
   std::unique_ptr<Buffer> buf_;
 };
 
-// Writes `text` to `out` in one piece and flushes it, so an operator following the
-// console sees each piece at once (within the window of a ConsoleStream).
-void WriteConsole(std::ostream* out, std::string_view text);
+// Writes `text`, then `more`, to `out` in one piece and flushes it, so an operator
+// following the console sees each piece at once (within the window of a ConsoleStream).
+void WriteConsole(std::ostream* out, std::string_view text, std::string_view more = {});
 
 // "[tag] message\n" with the message trimmed of white space at both ends, or
 // "[tag] <empty>\n" when nothing is left.

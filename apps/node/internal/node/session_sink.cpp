@@ -9,6 +9,13 @@
 #include "packages/base/text.h"
 
 namespace vumo::node {
+namespace {
+
+// The delta buffer a sink's message keeps between events: a streamed chunk's size and
+// more, far below the longest line an agent tool may print.
+constexpr size_t kKeptDelta = 64 * 1024;
+
+}  // namespace
 
 sessionSink::sessionSink(transport::Sender& sess, std::ostream* out, std::string nodeID,
                          std::string sessionID, bool background, observability::RunMetrics* metrics)
@@ -16,28 +23,33 @@ sessionSink::sessionSink(transport::Sender& sess, std::ostream* out, std::string
       out_(out),
       metrics_(metrics),
       nodeID_(std::move(nodeID)),
-      sessionID_(std::move(sessionID)),
+      sessionID_(runtime::SessionOrDefault(sessionID)),
       background_(background) {}
 
 Error sessionSink::Emit(const Context& ctx, const runtime::RuntimeEvent& ev) {
-  if (out_ != nullptr) WriteConsole(out_, echoText(ev));
-  Error err = sess_.Send(runtime::RunEventFromRuntimeEvent(ev, sessionID_, background_, nodeID_));
+  if (out_ != nullptr) {
+    auto [head, delta] = echoText(ev);
+    WriteConsole(out_, head, delta);
+  }
+  runtime::FillRunEvent(ev, sessionID_, background_, nodeID_, wire_);
+  Error err = sess_.Send(wire_);
+  // One long text in a run leaves no buffer of its size behind for the rest of it.
+  if (wire_.delta().capacity() > kKeptDelta) std::string().swap(*wire_.mutable_delta());
   if (!err && metrics_ != nullptr) metrics_->EventSent();
   return err;
 }
 
 std::string sessionSink::closeLine() { return streaming_ && !lineEnded_ ? "\n" : ""; }
 
-std::string sessionSink::echoText(const runtime::RuntimeEvent& ev) {
+std::pair<std::string, std::string_view> sessionSink::echoText(const runtime::RuntimeEvent& ev) {
   std::string text;
   const std::string& type = ev.type;
   if (type == runtime::kEventDelta) {
-    if (ev.delta.empty()) return text;
+    if (ev.delta.empty()) return {};
     if (!streaming_) text = "[node-message] ";
-    text += ev.delta;
     streaming_ = true;
     lineEnded_ = ev.delta.back() == '\n';
-    return text;
+    return {std::move(text), ev.delta};
   }
   if (type == runtime::kEventStart) {
     text = fmt::format("[node-event] start run_id={}\n", ev.run_id);
@@ -51,11 +63,13 @@ std::string sessionSink::echoText(const runtime::RuntimeEvent& ev) {
     text = closeLine() + fmt::format("[node-event] cancelled run_id={}\n", ev.run_id);
   } else {
     // Other types pass through without touching an open streamed line.
-    return fmt::format("[node-event] {} run_id={} detail={}\n", type, ev.run_id, Quote(ev.message));
+    return {
+        fmt::format("[node-event] {} run_id={} detail={}\n", type, ev.run_id, Quote(ev.message)),
+        {}};
   }
   streaming_ = false;
   lineEnded_ = true;
-  return text;
+  return {std::move(text), {}};
 }
 
 }  // namespace vumo::node

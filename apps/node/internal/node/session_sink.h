@@ -9,10 +9,13 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "apps/node/internal/runtime/adapter.h"
 #include "apps/node/internal/transport/handler.h"
 #include "packages/observability/run_metrics.h"
+#include "vumo/runtime.pb.h"
 
 namespace vumo::node {
 
@@ -29,8 +32,9 @@ class sessionSink : public runtime::EventSink {
   Error Emit(const Context& ctx, const runtime::RuntimeEvent& ev) override;
 
  private:
-  // The console text of `ev` (possibly empty), updating the line state.
-  std::string echoText(const runtime::RuntimeEvent& ev);
+  // The console text of `ev` (possibly empty) as a head and the event's delta text,
+  // updating the line state; the delta is echoed as it is, without a copy.
+  std::pair<std::string, std::string_view> echoText(const runtime::RuntimeEvent& ev);
   // A line feed when a streamed line is open and did not end with one.
   std::string closeLine();
 
@@ -42,6 +46,7 @@ class sessionSink : public runtime::EventSink {
   const bool background_;
   bool streaming_ = false;  // a "[node-message] " line was opened by delta text
   bool lineEnded_ = false;  // the last delta text written ended with a line feed
+  vumo::RunEvent wire_;     // the message each event is written into, reused
 };
 
 }  // namespace vumo::node

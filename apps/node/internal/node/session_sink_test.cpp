@@ -83,7 +83,8 @@ TEST_F(SessionSinkTest, ConsoleLinesFollowTheLineState) {
   }
 }
 
-// Every event reaches the edge stamped by the sink; usage only when the event has it.
+// Every event reaches the edge stamped by the sink; usage only when the event has it, and
+// nothing of an earlier event carries over into a later one.
 TEST_F(SessionSinkTest, EventsReachTheEdgeStamped) {
   sessionSink sink(*env.session, nullptr, "node-7", "conv-2", true, &metrics);
   auto withUsage = Complete("done");
@@ -94,10 +95,13 @@ TEST_F(SessionSinkTest, EventsReachTheEdgeStamped) {
   withoutUsage.run_id = "wire";
   ASSERT_TRUE(sink.Emit(Context::Background(), withoutUsage).ok());
   ASSERT_TRUE(sink.Emit(Context::Background(), withUsage).ok());
+  auto bare = Failure("late");
+  bare.run_id = "wire";
+  ASSERT_TRUE(sink.Emit(Context::Background(), bare).ok());
 
-  ASSERT_TRUE(env.edge->WaitForEventType("wire", "complete", kWait));
+  ASSERT_TRUE(env.edge->WaitForEventType("wire", "error", kWait));
   auto events = env.edge->Events("wire");
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].type(), "delta");
   EXPECT_EQ(events[0].delta(), "text");
   EXPECT_FALSE(events[0].has_usage());
@@ -109,7 +113,11 @@ TEST_F(SessionSinkTest, EventsReachTheEdgeStamped) {
   EXPECT_EQ(events[1].metadata().at("k"), "v");
   EXPECT_EQ(events[0].timestamp(), runtime::UnixNanos(withoutUsage.timestamp));
   EXPECT_EQ(events[1].timestamp(), runtime::UnixNanos(withUsage.timestamp));
-  EXPECT_EQ(EventsSent(), 2);
+  EXPECT_EQ(EventsSent(), 3);
+  EXPECT_EQ(events[2].error(), "late");
+  EXPECT_EQ(events[2].delta() + events[2].message(), "");
+  EXPECT_FALSE(events[2].has_usage());
+  EXPECT_TRUE(events[2].metadata().empty());
   for (const auto& ev : events) {
     EXPECT_EQ(ev.node_id(), "node-7");
     EXPECT_EQ(ev.session_id(), "conv-2");

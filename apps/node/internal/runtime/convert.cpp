@@ -87,22 +87,30 @@ ExecutionSpec ToExecutionSpec(const RunRequest& req) {
 vumo::RunEvent RunEventFromRuntimeEvent(const RuntimeEvent& ev, std::string_view session_id,
                                         bool background, std::string_view node_id) {
   vumo::RunEvent out;
-  out.set_run_id(ev.run_id);
-  out.set_type(ev.type);
-  out.set_delta(ev.delta);
-  out.set_message(ev.message);
-  out.set_error(ev.error);
+  FillRunEvent(ev, SessionOrDefault(session_id), background, node_id, out);
+  return out;
+}
+
+void FillRunEvent(const RuntimeEvent& ev, std::string_view session_id, bool background,
+                  std::string_view node_id, vumo::RunEvent& out) {
+  out.mutable_run_id()->assign(ev.run_id);
+  out.mutable_type()->assign(ev.type);
+  out.mutable_delta()->assign(ev.delta);
+  out.mutable_message()->assign(ev.message);
+  out.mutable_error()->assign(ev.error);
   if (ev.usage) {
     auto* usage = out.mutable_usage();
     usage->set_input_tokens(static_cast<int32_t>(ev.usage->input_tokens));
     usage->set_output_tokens(static_cast<int32_t>(ev.usage->output_tokens));
+  } else {
+    out.clear_usage();
   }
+  out.mutable_metadata()->clear();
   TextMapToProto(ev.metadata, out.mutable_metadata());
   out.set_timestamp(UnixNanos(ev.timestamp));
-  out.set_session_id(SessionOrDefault(session_id));
+  out.mutable_session_id()->assign(session_id);
   out.set_background(background);
-  out.set_node_id(std::string(node_id));
-  return out;
+  out.mutable_node_id()->assign(node_id);
 }
 
 CommandRequest CommandRequestFromProto(const vumo::NodeCommandRequest& req) {

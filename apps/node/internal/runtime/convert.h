@@ -33,6 +33,12 @@ ExecutionSpec ToExecutionSpec(const RunRequest& req);
 vumo::RunEvent RunEventFromRuntimeEvent(const RuntimeEvent& ev, std::string_view session_id,
                                         bool background, std::string_view node_id);
 
+// The same wire form written over every field of `out`, keeping its text buffers: a sink
+// that reuses one message per run copies each streamed delta without allocating. The
+// session id is taken as given (already "default" when the request named none).
+void FillRunEvent(const RuntimeEvent& ev, std::string_view session_id, bool background,
+                  std::string_view node_id, vumo::RunEvent& out);
+
 // Copies the command; an empty session id becomes "default".
 CommandRequest CommandRequestFromProto(const vumo::NodeCommandRequest& req);
 

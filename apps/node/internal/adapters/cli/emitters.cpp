@@ -4,8 +4,8 @@
 
 #include <array>
 #include <initializer_list>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "packages/base/text.h"
 
@@ -344,10 +344,10 @@ class claudeJSONEmitter final : public lineEmitter {
  private:
   enum { kType, kEvent, kEventType, kDelta, kDeltaType, kDeltaText, kIsError, kResult };
   static constexpr memberSpec kMembers[] = {
-      {kTop, "type", memberKind::text},      {kTop, "event", memberKind::object},
-      {kEvent, "type", memberKind::text},    {kEvent, "delta", memberKind::object},
-      {kDelta, "type", memberKind::text},    {kDelta, "text", memberKind::text},
-      {kTop, "is_error", memberKind::flag},  {kTop, "result", memberKind::text},
+      {kTop, "type", memberKind::text},     {kTop, "event", memberKind::object},
+      {kEvent, "type", memberKind::text},   {kEvent, "delta", memberKind::object},
+      {kDelta, "type", memberKind::text},   {kDelta, "text", memberKind::text},
+      {kTop, "is_error", memberKind::flag}, {kTop, "result", memberKind::text},
   };
 };
 
@@ -419,10 +419,10 @@ class opencodeJSONEmitter final : public lineEmitter {
  private:
   enum { kType, kError, kErrorName, kData, kDataMessage, kPart, kPartType, kPartText };
   static constexpr memberSpec kMembers[] = {
-      {kTop, "type", memberKind::text},      {kTop, "error", memberKind::object},
-      {kError, "name", memberKind::text},    {kError, "data", memberKind::object},
-      {kData, "message", memberKind::text},  {kTop, "part", memberKind::object},
-      {kPart, "type", memberKind::text},     {kPart, "text", memberKind::text},
+      {kTop, "type", memberKind::text},     {kTop, "error", memberKind::object},
+      {kError, "name", memberKind::text},   {kError, "data", memberKind::object},
+      {kData, "message", memberKind::text}, {kTop, "part", memberKind::object},
+      {kPart, "type", memberKind::text},    {kPart, "text", memberKind::text},
   };
 };
 
