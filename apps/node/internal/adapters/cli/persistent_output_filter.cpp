@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "apps/node/internal/adapters/cli/status/screen.h"
@@ -16,6 +17,9 @@ namespace {
 constexpr int kScreenRows = 80;
 constexpr int kScreenCols = 240;
 constexpr size_t kRawLimit = 262144;
+// The longest answer a run hands out; far beyond any answer of a real tool, and beyond
+// the 256 KiB window that the full render sees.
+constexpr size_t kMessageMax = 4 << 20;
 
 // The three patterns match bytes: every one of them is ASCII, and byte matching lets a
 // class like [^\x07] cross invalid UTF-8 instead of stopping at it.
@@ -54,6 +58,11 @@ void forEachRune(std::string_view s, F f) {
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : s) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return out;
+  }
   forEachRune(s, [&](char32_t r, std::string_view bytes) {
     if (r < 0x80) {
       out += static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r);
@@ -123,7 +132,10 @@ class messageLines {
  public:
   bool empty() const { return count_ == 0; }
   // appendClaudeMessageLine: a trimmed, non-empty line that does not end an answer.
+  // A message stops growing at kMessageMax: a tool that never stops answering must not
+  // grow the run's memory without end.
   void appendLine(std::string_view line) {
+    if (text_.size() >= kMessageMax) return;
     line = TrimSpace(line);
     if (line.empty() || isClaudeTUIBoundaryLine(line)) return;
     if (count_ > 0) text_.append(pendingEmpty_ + 1, '\n');
@@ -132,11 +144,23 @@ class messageLines {
     count_++;
   }
   void appendEmpty() {
+    if (text_.size() >= kMessageMax) return;
     pendingEmpty_++;
     count_++;
   }
   // The entries joined with "\n", trailing empty entries dropped.
   const std::string& text() const { return text_; }
+
+  // Where the message stands, to return to it after lines that were added on trial.
+  struct mark {
+    size_t textSize, pendingEmpty, count;
+  };
+  mark where() const { return {text_.size(), pendingEmpty_, count_}; }
+  void truncate(const mark& m) {
+    text_.resize(m.textSize);
+    pendingEmpty_ = m.pendingEmpty;
+    count_ = m.count;
+  }
 
  private:
   std::string text_;
@@ -238,7 +262,13 @@ bool isClaudePromptEchoMessage(std::string_view message, std::string_view prompt
   std::string normalizedPrompt = normalizeClaudePromptEchoText(prompt);
   if (normalizedPrompt.empty()) return false;
   bool passed = false;
-  for (std::string_view line : splitLines(message)) {
+  // Line by line without splitting the whole message first: a long answer fails on its
+  // first line, and this runs for every chunk.
+  for (size_t start = 0; start <= message.size();) {
+    size_t end = message.find('\n', start);
+    if (end == message.npos) end = message.size();
+    std::string_view line = message.substr(start, end - start);
+    start = end + 1;
     std::string_view trimmed = TrimSpace(line);
     if (contains(trimmed, "_") && trimmed.size() >= 12) return false;
     std::string n = normalizeClaudePromptEchoText(line);
@@ -287,22 +317,58 @@ std::string cleanClaudeTerminalOutput(std::string_view text) {
 
 namespace {
 
+// A message as a view into the scan that found it: valid until that scan changes.
+struct messageView {
+  std::string_view text;
+  bool closed = false;
+};
+
 struct afterPromptResult {
-  claudeMessageSnapshot message;
+  messageView message;
   bool decided = false;
 };
+
+claudeMessageSnapshot toSnapshot(const messageView& m) { return {std::string(m.text), m.closed}; }
 
 // One pass over the lines of a view (the clean text's pieces, each with the "\n" that ends
 // it, or a rendered screen's rows), gathering at once the latest assistant message and
 // the answer that follows the echo of the run's prompt. Both begin at the last assistant
 // line, so one message serves both. Lines can be added one at a time as they become
-// known, and a copy extended with lines that may still change, which is how the
-// incremental filter avoids rescanning its whole output for every chunk.
+// known, and lines that may still change can be added on trial and taken back, which is
+// how the incremental filter avoids rescanning (or copying) its whole output for every
+// chunk.
 class lineScan {
  public:
   enum class view { clean, screen };
   // An empty normalized prompt leaves the after-prompt answer undecided.
   lineScan(view v, std::string normalizedPrompt) : view_(v), prompt_(std::move(normalizedPrompt)) {}
+
+  // Forgets every line (the prompt and view stay).
+  void reset() { *this = lineScan(view_, std::move(prompt_)); }
+
+  // Lines added after beginTrial are taken back by endTrial. The message they replace
+  // is moved aside rather than copied, so a trial costs only the lines it adds.
+  void beginTrial() {
+    endTrial();
+    trial_ = true;
+    saved_ = {count_,  firstPrompt_, lastPrompt_,     lastAssistant_,
+              closed_, stopped_,     message_.where()};
+  }
+  void endTrial() {
+    if (!trial_) return;
+    if (savedMessage_) {
+      message_ = std::move(*savedMessage_);
+      savedMessage_.reset();
+    }
+    message_.truncate(saved_.message);
+    count_ = saved_.count;
+    firstPrompt_ = saved_.firstPrompt;
+    lastPrompt_ = saved_.lastPrompt;
+    lastAssistant_ = saved_.lastAssistant;
+    closed_ = saved_.closed;
+    stopped_ = saved_.stopped;
+    trial_ = false;
+  }
 
   void add(std::string_view piece) {
     size_t index = count_++;
@@ -311,6 +377,7 @@ class lineScan {
     std::string text;
     if (claudeAssistantLine(line, &text)) {
       lastAssistant_ = index;
+      if (trial_ && !savedMessage_) savedMessage_ = std::move(message_);
       message_ = messageLines();
       message_.appendLine(text);
       // A clean piece is complete once its newline arrived; a screen row only once a line
@@ -340,7 +407,7 @@ class lineScan {
   }
 
   // The last assistant message.
-  claudeMessageSnapshot latest() const {
+  messageView latest() const {
     if (lastAssistant_ == kNone) return {};
     return {message_.text(), closed_};
   }
@@ -366,28 +433,37 @@ class lineScan {
   messageLines message_;  // from the last assistant line on
   bool closed_ = false;
   bool stopped_ = false;  // a line that ends an answer was seen after it
+
+  struct state {
+    size_t count, firstPrompt, lastPrompt, lastAssistant;
+    bool closed, stopped;
+    messageLines::mark message;
+  };
+  bool trial_ = false;
+  state saved_{};
+  std::optional<messageLines> savedMessage_;
 };
 
-lineScan scanClean(std::string_view clean, std::string normalizedPrompt) {
-  lineScan scan(lineScan::view::clean, std::move(normalizedPrompt));
+void addPieces(lineScan& scan, std::string_view clean) {
   for (std::string_view piece : splitAfterNewline(clean)) scan.add(piece);
-  return scan;
 }
 
-lineScan scanScreen(std::string_view screen, std::string normalizedPrompt) {
-  lineScan scan(lineScan::view::screen, std::move(normalizedPrompt));
+void addRows(lineScan& scan, std::string_view screen) {
   for (std::string_view row : splitLines(screen)) scan.add(row);
-  return scan;
 }
 
 }  // namespace
 
 claudeMessageSnapshot latestClaudeAssistantMessage(std::string_view screen) {
-  return scanScreen(screen, "").latest();
+  lineScan scan(lineScan::view::screen, "");
+  addRows(scan, screen);
+  return toSnapshot(scan.latest());
 }
 
 claudeMessageSnapshot latestClaudeAssistantMessageFromCleanOutput(std::string_view clean) {
-  return scanClean(clean, "").latest();
+  lineScan scan(lineScan::view::clean, "");
+  addPieces(scan, clean);
+  return toSnapshot(scan.latest());
 }
 
 namespace {
@@ -409,10 +485,11 @@ std::string fallbackClaudeVisibleMessage(std::string_view text, std::string_view
   return current.empty() ? last : current.text();
 }
 
-// What the strategies read from the clean text: the scan over its pieces, whether it is
-// empty or ends with a newline, and (for the last fallback only) the text itself.
+// What the strategies read from the clean text: the scan over its pieces (owned by the
+// filter, valid until the next chunk), whether it is empty or ends with a newline, and
+// (for the last fallback only) the text itself.
 struct cleanView {
-  lineScan scan;
+  const lineScan* scan = nullptr;
   bool empty = true;
   bool endsWithNewline = false;
 };
@@ -424,16 +501,17 @@ class claudeTUIOutputFilter : public persistentOutputFilter {
   claudeTUIOutputFilter(std::string_view prompt, std::string_view baseline)
       : prompt_(TrimSpace(prompt)),
         normalizedPrompt_(normalizeClaudePromptEchoText(prompt_)),
-        baselineAssistant_(TrimSpace(baseline)) {}
+        baselineAssistant_(TrimSpace(baseline)),
+        rows_(lineScan::view::screen, normalizedPrompt_) {}
 
   std::string Filter(std::string_view chunk) override {
     append(chunk);
-    claudeMessageSnapshot m = currentMessage();
-    return emit(std::move(m.text), m.closed, false);
+    messageView m = currentMessage();
+    return emit(m.text, m.closed, false);
   }
   std::string Flush() override {
-    claudeMessageSnapshot m = currentMessage();
-    return emit(std::move(m.text), m.closed, true);
+    messageView m = currentMessage();
+    return emit(m.text, m.closed, true);
   }
   bool HasOutput() override { return !emitted_.empty() || !currentMessage().text.empty(); }
   std::string CompletionMessage() override {
@@ -452,19 +530,27 @@ class claudeTUIOutputFilter : public persistentOutputFilter {
   const std::string normalizedPrompt_;
 
  private:
-  claudeMessageSnapshot currentMessage();
-  std::string emit(std::string message, bool closed, bool flush);
+  // The message points into rows_, the clean view's scan or fallback_: valid until the
+  // next call.
+  messageView currentMessage();
+  std::string emit(std::string_view message, bool closed, bool flush);
 
   const std::string baselineAssistant_;
   std::string emitted_;
   bool seenAssistant_ = false;
+  std::string screenText_;  // the screen of the latest currentMessage
+  lineScan rows_;           // its rows
+  std::string fallback_;    // the fallback's message, when it gave one
 };
 
-claudeMessageSnapshot claudeTUIOutputFilter::currentMessage() {
-  std::string scr = screen();
+messageView claudeTUIOutputFilter::currentMessage() {
+  screenText_ = screen();
+  const std::string& scr = screenText_;
   cleanView cln = clean();
-  lineScan rows = scanScreen(scr, normalizedPrompt_);
-  afterPromptResult after = cln.scan.afterPrompt();
+  lineScan& rows = rows_;
+  rows.reset();
+  addRows(rows, scr);
+  afterPromptResult after = cln.scan->afterPrompt();
   // Claude Code places words and answer lines with cursor moves: the escape-free text then
   // runs words together ("say hi" + jump + "to" reads "say hito") and holds a multi-line
   // answer's "●" on a line of its own, apart from the text drawn beside it later. Only
@@ -484,9 +570,9 @@ claudeMessageSnapshot claudeTUIOutputFilter::currentMessage() {
     }
     return {};
   }
-  claudeMessageSnapshot screenMsg = rows.latest();
-  claudeMessageSnapshot cleanMsg = cln.scan.latest();
-  auto isBaseline = [&](const std::string& text) {
+  messageView screenMsg = rows.latest();
+  messageView cleanMsg = cln.scan->latest();
+  auto isBaseline = [&](std::string_view text) {
     return emitted_.empty() && !baselineAssistant_.empty() && text == baselineAssistant_;
   };
   if (isClaudePromptEchoMessage(cleanMsg.text, prompt_) || isBaseline(cleanMsg.text)) {
@@ -494,9 +580,8 @@ claudeMessageSnapshot claudeTUIOutputFilter::currentMessage() {
   }
   if (!cleanMsg.text.empty()) {
     seenAssistant_ = true;
-    if (cleanMsg.text == screenMsg.text) {
-      return {std::move(cleanMsg.text), cleanMsg.closed || screenMsg.closed};
-    }
+    if (cleanMsg.text == screenMsg.text)
+      return {cleanMsg.text, cleanMsg.closed || screenMsg.closed};
     return cleanMsg;
   }
   if (isClaudePromptEchoMessage(screenMsg.text, prompt_) || isBaseline(screenMsg.text)) {
@@ -506,37 +591,38 @@ claudeMessageSnapshot claudeTUIOutputFilter::currentMessage() {
   if (!seenAssistant_) return {};
   bool cleanClosed = !cln.empty && cln.endsWithNewline;
   if (screenMsg.text.empty()) {
-    std::string text = fallbackClaudeVisibleMessage(scr, prompt_);
-    if (!text.empty()) {
-      screenMsg = {std::move(text), claudeScreenHasInputPrompt(scr) || cleanClosed};
+    fallback_ = fallbackClaudeVisibleMessage(scr, prompt_);
+    if (!fallback_.empty()) {
+      screenMsg = {fallback_, claudeScreenHasInputPrompt(scr) || cleanClosed};
     }
   }
   if (screenMsg.text.empty()) {
-    std::string text = fallbackClaudeVisibleMessage(cleanText(), prompt_);
-    if (!text.empty()) return {std::move(text), cleanClosed};
+    fallback_ = fallbackClaudeVisibleMessage(cleanText(), prompt_);
+    if (!fallback_.empty()) return {fallback_, cleanClosed};
   }
   return screenMsg;
 }
 
-std::string claudeTUIOutputFilter::emit(std::string message, bool closed, bool flush) {
-  while (!message.empty() && message.back() == '\n') message.pop_back();
+std::string claudeTUIOutputFilter::emit(std::string_view message, bool closed, bool flush) {
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   if (!flush && !closed) {
     // Only complete lines go out while the last one may still grow.
     size_t nl = message.rfind('\n');
-    message.resize(nl == message.npos ? 0 : nl);
+    message = message.substr(0, nl == message.npos ? 0 : nl);
   }
   if (message.empty() || message == emitted_) return "";
   if (emitted_.empty()) {
-    emitted_ = message;
-    return message;
+    emitted_.assign(message);
+    return emitted_;
   }
   if (hasPrefix(message, emitted_)) {
-    std::string delta = message.substr(emitted_.size());
-    emitted_ = std::move(message);
+    // Appending keeps the answer handed out so far where it is: no copy of it per chunk.
+    std::string delta(message.substr(emitted_.size()));
+    emitted_ += delta;
     return delta;
   }
   // The message changed under text already handed out: start it again on a new line.
-  emitted_ = std::move(message);
+  emitted_.assign(message);
   return "\n" + emitted_;
 }
 
@@ -555,12 +641,15 @@ class claudeTUIRerenderFilter : public claudeTUIOutputFilter {
   }
   cleanView clean() override {
     std::string text = cleanClaudeTerminalOutput(raw_);
-    return {scanClean(text, normalizedPrompt_), text.empty(), !text.empty() && text.back() == '\n'};
+    scan_.reset();
+    addPieces(scan_, text);
+    return {&scan_, text.empty(), !text.empty() && text.back() == '\n'};
   }
   std::string cleanText() override { return cleanClaudeTerminalOutput(raw_); }
 
  private:
   std::string raw_;
+  lineScan scan_{lineScan::view::clean, normalizedPrompt_};
 };
 
 // Keeps both views up to date chunk by chunk: the screen takes each chunk once, and the
@@ -578,6 +667,7 @@ class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
 
  protected:
   void append(std::string_view chunk) override {
+    scan_.endTrial();
     screen_.Write(chunk);
     pending_ += chunk;
     size_t cut = finalCut();
@@ -599,10 +689,13 @@ class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
     if (cleanTail_.size() > 2 * kRawLimit) cleanTail_.erase(0, cleanTail_.size() - kRawLimit);
   }
   std::string screen() override { return screen_.Render(); }
+  // The lines of pending_ go into the scan on trial: the next chunk takes them back
+  // before it adds what has become final.
   cleanView clean() override {
     std::string text = cleanClaudeTerminalOutput(pending_);
-    cleanView v{scan_, cleanEmpty_ && text.empty(), cleanEndsWithNewline_};
-    for (std::string_view piece : splitAfterNewline(text)) v.scan.add(piece);
+    scan_.beginTrial();
+    addPieces(scan_, text);
+    cleanView v{&scan_, cleanEmpty_ && text.empty(), cleanEndsWithNewline_};
     if (!text.empty()) v.endsWithNewline = text.back() == '\n';
     return v;
   }
