@@ -346,6 +346,7 @@ Error drainUntilIdle(const Context& ctx, profileSession& s, Duration quiet,
   auto deadline = Clock::now() + quiet;
   for (;;) {
     cliOutput item;
+    if (ctx.Done()) return ctx.Err();  // checked first: a flooding tool always has an item
     QueueStatus st = s.output.Pop(item, {&ctx.DoneSignal()}, deadline - Clock::now());
     if (st == QueueStatus::kAborted) return ctx.Err();
     if (st != QueueStatus::kOk) return Error();
@@ -395,11 +396,16 @@ Error drainUntilIdle(const Context& ctx, profileSession& s, Duration quiet,
 }
 
 // Discards output until the session has been quiet for `quiet` or its output ends: a
-// cancelled run's answer must not reach the next run.
+// cancelled run's answer must not reach the next run. A tool that never goes quiet would
+// hold the cancelled run (and its permits) for ever, so the drain gives up after
+// kCancelDrainPeriods quiet times in all; what is left then goes to the next run.
+constexpr int kCancelDrainPeriods = 4;
+
 void drainSessionUntilIdle(profileSession& s, Duration quiet,
                            const observability::LoggerPtr& logger) {
+  const auto giveUp = Clock::now() + quiet * kCancelDrainPeriods;
   cliOutput item;
-  while (s.output.Pop(item, {}, quiet) == QueueStatus::kOk) {
+  while (Clock::now() < giveUp && s.output.Pop(item, {}, quiet) == QueueStatus::kOk) {
     logger->Debug("cli adapter: cancel drain", {{"target", s.name}, {"session", s.key.sessionID}});
   }
 }
@@ -602,7 +608,10 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
     std::optional<Duration> limit;
     if (idleAt) limit = std::max(Duration::zero(), *idleAt - Clock::now());
     cliOutput item;
-    QueueStatus st = s->output.Pop(item, {&ctx.DoneSignal()}, limit);
+    // The context first: the queue hands out a waiting item before it looks at the
+    // context, and a tool that never stops printing always has one waiting.
+    QueueStatus st =
+        ctx.Done() ? QueueStatus::kAborted : s->output.Pop(item, {&ctx.DoneSignal()}, limit);
     if (st == QueueStatus::kAborted) {
       drainSessionUntilIdle(*s, idle, logger_);
       RuntimeEvent ev = event(spec.run_id, runtime::kEventCancelled);

@@ -1,9 +1,14 @@
 #include "apps/node/internal/adapters/cli/persistent.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vumo::adapters::cli {
@@ -203,6 +208,140 @@ TEST(PersistentTerminalSession, ClaudeSessionStartsOnBothTrustOrdersAndAnswersEa
     ASSERT_TRUE(second.err.ok()) << order << ": " << second.err.message();
     EXPECT_EQ(second.sink.deltas(), "Hello from the stand-in: second question") << order;
     EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+  }
+}
+
+// A stand-in Claude session that writes its process id to a file, for checking that
+// closing a session ends its process.
+struct claudeStandin {
+  std::string pidFile;
+  CLIProfileConf profile;
+
+  explicit claudeStandin(const std::string& behaviour)
+      : pidFile(::testing::TempDir() + "claude-standin-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter()++) + ".pid"),
+        profile(claudeProfile("none")) {
+    profile.Args = std::vector<std::string>{"none", behaviour};
+    profile.Env = std::vector<std::string>{"VUMO_STANDIN_PIDFILE=" + pidFile};
+    // Long enough for the interpreter to start on a loaded machine: a prompt typed before
+    // the stand-in puts its terminal in raw mode is lost.
+    profile.StartupIdleTimeoutMS = 2000;
+  }
+
+  // Starts the session ahead of the run, so that a run's time limit covers only the run.
+  void start(persistentExecutor& ex, const std::string& target) const {
+    auto started = ex.startProfileSession(Context::Background(), {target, "default"}, profile);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ex.adopt({target, "default"}, *started);
+  }
+  ~claudeStandin() { std::remove(pidFile.c_str()); }
+
+  pid_t pid() const {
+    std::ifstream in(pidFile);
+    pid_t p = 0;
+    in >> p;
+    return p;
+  }
+  // Whether the process is gone (or only waits to be reaped), within a generous wait.
+  bool ended() const {
+    pid_t p = pid();
+    if (p <= 0) return false;
+    for (int i = 0; i < 200; i++) {
+      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+      std::string pidField, comm, state;
+      if (!(stat >> pidField >> comm >> state) || state == "Z") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+// A prompt typed before the tool's input line is ready can be lost: once the run has been
+// quiet for the idle time with the input line on screen and no answer begun, the prompt
+// is typed once more, and only once.
+TEST(PersistentTerminalSession, LostPromptIsTypedOnceMore) {
+  struct {
+    std::string behaviour;
+    bool answered;
+  } cases[] = {{"ignore:1", true}, {"ignore:2", false}};
+  for (const auto& c : cases) {
+    claudeStandin tool(c.behaviour);
+    persistentExecutor ex(nullptr);
+    tool.start(ex, "claude-tui");
+    runResult r = run(ex, tool.profile, runSpec("lost question", "claude-tui"),
+                      std::chrono::seconds(c.answered ? 30 : 4));
+    if (c.answered) {
+      ASSERT_TRUE(r.err.ok()) << c.behaviour << ": " << r.err.message();
+      EXPECT_EQ(r.sink.deltas(), "Hello from the stand-in: lost question");
+      EXPECT_EQ(r.sink.last().message, "prompt-ready");
+    } else {
+      // A second quiet period types nothing more: the run waits until its time is up.
+      ASSERT_TRUE(r.err.Is(runtime::ErrRunCancelled())) << r.err.message();
+      EXPECT_EQ(r.sink.deltas(), "");
+      EXPECT_EQ(r.sink.last().message, "timeout");
+    }
+    EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+    EXPECT_TRUE(tool.ended()) << c.behaviour;
+  }
+}
+
+// The session-limit screen ends the run as cancelled with the screen's text, and the
+// session with it: the next run starts a fresh process.
+TEST(PersistentTerminalSession, SessionLimitScreenEndsRunAndSession) {
+  claudeStandin tool("session-limit");
+  persistentExecutor ex(nullptr);
+  tool.start(ex, "claude-tui");
+  runResult r = run(ex, tool.profile, runSpec("one more", "claude-tui"), std::chrono::seconds(30));
+  ASSERT_TRUE(r.err.Is(runtime::ErrRunCancelled())) << r.err.message();
+  EXPECT_EQ(r.err.message(), "run cancelled: ⎿ You've hit your session limit · resets 3pm");
+  EXPECT_EQ(r.sink.last().type, runtime::kEventCancelled);
+  EXPECT_EQ(r.sink.last().message, "⎿ You've hit your session limit · resets 3pm");
+  EXPECT_EQ(r.sink.deltas(), "");
+  EXPECT_TRUE(ex.Sessions().empty());
+  EXPECT_TRUE(tool.ended());
+  EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+}
+
+// Long and endless answers: ten thousand lines come out whole; an answer that never ends
+// holds the run only until its time is up (the cancel drain gives up on a tool that never
+// goes quiet), the session stays for the next run, and Stop ends the process.
+TEST(PersistentTerminalSession, LongAndEndlessAnswers) {
+  {
+    claudeStandin tool("lines:10000");
+    persistentExecutor ex(nullptr);
+    tool.start(ex, "claude-tui");
+    runResult r = run(ex, tool.profile, runSpec("long", "claude-tui"), std::chrono::seconds(60));
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    std::string want = "Hello from the stand-in: long";
+    for (int i = 2; i <= 10000; i++) want += "\nLine " + std::to_string(i) + " of a long answer";
+    std::string got = r.sink.deltas();
+    auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(got == want) << "differs at byte " << diff.first - got.begin() << " of "
+                             << got.size();
+    EXPECT_EQ(r.sink.last().message, "prompt-ready");
+    EXPECT_EQ(ex.Sessions().size(), 1u);
+    EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+    EXPECT_TRUE(tool.ended());
+  }
+  {
+    claudeStandin tool("flood");
+    persistentExecutor ex(nullptr);
+    tool.start(ex, "claude-tui");
+    runResult r = run(ex, tool.profile, runSpec("flood", "claude-tui"), std::chrono::seconds(2));
+    ASSERT_TRUE(r.err.Is(runtime::ErrRunCancelled())) << r.err.message();
+    EXPECT_EQ(r.sink.last().type, runtime::kEventCancelled);
+    EXPECT_EQ(r.sink.last().message, "timeout");
+    EXPECT_EQ(r.sink.deltas().rfind("Hello from the stand-in: flood\nLine 2 of an answer", 0), 0u);
+    EXPECT_EQ(ex.Sessions().size(), 1u);
+    EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+    EXPECT_TRUE(ex.Sessions().empty());
+    EXPECT_TRUE(tool.ended());
   }
 }
 
