@@ -178,13 +178,20 @@ std::string normalizeClaudePromptEchoText(std::string_view text) {
   return out;
 }
 
-bool isClaudeTransientStatusLine(std::string_view line) {
+namespace {
+// The transient-status test on a line already trimmed and lower-cased: the classifiers
+// share one lower-cased copy per line (they run on every screen row for every chunk).
+bool hasTransientStatusWord(std::string_view lower) {
   static constexpr std::array kWords = {"cogitating", "crunched",   "dallying", "dilly",
                                         "pondering",  "processing", "thinking", "thundering",
                                         "undulating", "working"};
-  std::string lower = toLower(TrimSpace(line));
   return std::any_of(kWords.begin(), kWords.end(),
                      [&](const char* w) { return contains(lower, w); });
+}
+}  // namespace
+
+bool isClaudeTransientStatusLine(std::string_view line) {
+  return hasTransientStatusWord(toLower(TrimSpace(line)));
 }
 
 bool isClaudeTUIChromeLine(std::string_view line) {
@@ -192,7 +199,7 @@ bool isClaudeTUIChromeLine(std::string_view line) {
   if (line.empty()) return true;
   std::string lower = toLower(line);
   return contains(lower, "/effort") || contains(lower, "esc to interrupt") ||
-         isClaudeTransientStatusLine(line);
+         hasTransientStatusWord(lower);
 }
 
 bool isClaudeTUIBoundaryLine(std::string_view line) {
@@ -213,7 +220,7 @@ bool isClaudeTUIBoundaryLine(std::string_view line) {
                   [&](const char* p) { return contains(lower, p); })) {
     return true;
   }
-  return isClaudeTransientStatusLine(line);
+  return hasTransientStatusWord(lower);
 }
 
 namespace {
