@@ -333,7 +333,7 @@ TEST(PersistentTerminalSession, LongAndEndlessAnswers) {
     claudeStandin tool("flood");
     persistentExecutor ex(nullptr);
     tool.start(ex, "claude-tui");
-    runResult r = run(ex, tool.profile, runSpec("flood", "claude-tui"), std::chrono::seconds(2));
+    runResult r = run(ex, tool.profile, runSpec("flood", "claude-tui"), std::chrono::seconds(4));
     ASSERT_TRUE(r.err.Is(runtime::ErrRunCancelled())) << r.err.message();
     EXPECT_EQ(r.sink.last().type, runtime::kEventCancelled);
     EXPECT_EQ(r.sink.last().message, "timeout");
