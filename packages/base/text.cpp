@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vumo {
 namespace {
 
@@ -464,12 +468,68 @@ uint64_t asciiSpaces(uint64_t x) {
   return blank | (atLeastTab & ~pastCR);
 }
 
+// The length of the leading 16-byte blocks of `s` that are all ASCII (none where SSE2 is
+// not there).
+size_t asciiBlocks16(std::string_view s) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; s.size() - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    if (_mm_movemask_epi8(v) != 0) break;
+  }
+#endif
+  return i;
+}
+
+// Counts the words that start in the leading 16-byte blocks of `s` that are all ASCII,
+// with `in_word` telling whether the byte before `s` ends a word; returns the bytes read
+// and leaves `in_word` for the last of them. Reads nothing where SSE2 is not there.
+size_t asciiWordBlocks(std::string_view s, bool& in_word, size_t& words) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i belowTab = _mm_set1_epi8('\t' - 1);
+  const __m128i pastCR = _mm_set1_epi8('\r' + 1);
+  const __m128i zero = _mm_setzero_si128();
+  // Byte 0: 0xFF when the byte before the block is white space (or no word is open).
+  __m128i before = _mm_cvtsi32_si128(in_word ? 0 : 0xFF);
+  __m128i starts = zero;  // per byte lane, the words started there (at most 255 blocks)
+  int pending = 0;
+  auto gather = [&] {
+    __m128i sums = _mm_sad_epu8(starts, zero);
+    words += static_cast<size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+    starts = zero;
+    pending = 0;
+  };
+  for (; s.size() - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    if (_mm_movemask_epi8(v) != 0) break;  // not all ASCII: signed compares below hold
+    __m128i space =
+        _mm_or_si128(_mm_cmpeq_epi8(v, blank),
+                     _mm_and_si128(_mm_cmpgt_epi8(v, belowTab), _mm_cmplt_epi8(v, pastCR)));
+    __m128i afterSpace = _mm_or_si128(_mm_slli_si128(space, 1), before);
+    starts = _mm_sub_epi8(starts, _mm_andnot_si128(space, afterSpace));
+    before = _mm_srli_si128(space, 15);
+    if (++pending == 255) gather();
+  }
+  gather();
+  in_word = _mm_cvtsi128_si32(before) == 0;
+#else
+  (void)s;
+  (void)in_word;
+  (void)words;
+#endif
+  return i;
+}
+
 }  // namespace
 
 size_t WordCount(std::string_view s) {
   size_t words = 0;
   bool in_word = false;
   for (size_t i = 0; i < s.size();) {
+    i += asciiWordBlocks(s.substr(i), in_word, words);
+    if (i == s.size()) break;
     if (uint64_t block; asciiBlock(s, i, &block)) {
       // A word starts at each byte that is not a space and follows a space (or, for the
       // first byte, follows the end of no word).
@@ -541,6 +601,8 @@ std::string ToValidUTF8(std::string_view s) {
   std::string out;
   size_t clean = 0;  // start of the valid run not yet copied
   for (size_t i = 0; i < s.size();) {
+    i += asciiBlocks16(s.substr(i));
+    if (i == s.size()) break;
     if (uint64_t block; asciiBlock(s, i, &block)) {
       i += 8;
       continue;

@@ -200,6 +200,10 @@ TEST(WordCountTest, BlocksCountAsCharacterByCharacter) {
       ASSERT_EQ(WordCount(s), Fields(s).size()) << "from " << from << " len " << len;
     }
   }
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += i % 3 ? "ab " : "c\t";
+  EXPECT_EQ(WordCount(many), 5000u);
+  EXPECT_EQ(WordCount(std::string(10000, 'x')), 1u);
 }
 
 TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
@@ -231,6 +235,8 @@ TEST(TextTest, Utf8Repair) {
             "0123456\xC3\xA9"
             "89abcdef\xEF\xBF\xBD"
             "0123456\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUTF8(std::string(35, 'a') + "\xFF" + std::string(33, 'b')),
+            std::string(35, 'a') + "\xEF\xBF\xBD" + std::string(33, 'b'));
 
   struct Case {
     std::string s;

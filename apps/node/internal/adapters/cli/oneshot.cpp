@@ -102,8 +102,9 @@ streamResult emitStdoutChunks(const Context& ctx, const readFunc& read, runtime:
   streamResult res;
   char buf[kRawChunk];
   size_t carry = 0;  // the start of a character cut by the previous read
+  RuntimeEvent ev = event(runID, runtime::kEventDelta);  // one event, refilled per chunk
   auto emit = [&](std::string_view chunk) {
-    RuntimeEvent ev = event(runID, runtime::kEventDelta);
+    ev.timestamp = std::chrono::system_clock::now();
     ev.delta = ToValidUTF8(chunk);
     (void)sink.Emit(ctx, ev);
   };
