@@ -24,6 +24,7 @@
 #include "packages/base/dynamic.h"
 #include "packages/base/process_test_support.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/serving.h"
 #include "tests/testedge/fake_edge.h"
 
 namespace vumo::e2e {
@@ -127,20 +128,8 @@ class NodeE2ETest : public ::testing::Test {
     return *procs_.back();
   }
 
-  // Waits until the node serves: it answers commands itself once its handler is set. A
-  // probe that arrives before the session has its listeners gets no reply at all, so each
-  // probe waits briefly.
   static bool waitServing(FakeEdge& edge, size_t node = 0) {
-    if (!edge.WaitForRegistered(node, kWait)) return false;
-    vumo::NodeCommandRequest probe;
-    probe.set_type(vumo::NODE_COMMAND_TYPE_TRANSPORT_STATUS);
-    const auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline) {
-      auto reply = edge.SendCommand(probe, 250ms, node);
-      if (reply.ok() && reply->error().empty()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return WaitServing(edge, node, kWait);
   }
 
   // SIGINT, and the exit status.

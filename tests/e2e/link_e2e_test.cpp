@@ -26,6 +26,7 @@
 #include "msgchannel/socket.h"
 #include "packages/base/dynamic.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/serving.h"
 #include "tests/testedge/fake_edge.h"
 
 namespace vumo::e2e {
@@ -227,18 +228,8 @@ class LinkE2ETest : public ::testing::Test {
     return *node_;
   }
 
-  // Waits until the node answers a command itself (its handler is installed).
   static bool waitServing(FakeEdge& edge, size_t node = 0) {
-    if (!edge.WaitForRegistered(node, kWait)) return false;
-    vumo::NodeCommandRequest probe;
-    probe.set_type(vumo::NODE_COMMAND_TYPE_TRANSPORT_STATUS);
-    const auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline) {
-      auto reply = edge.SendCommand(probe, 500ms, node);
-      if (reply.ok() && reply->error().empty()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return WaitServing(edge, node, kWait, 500ms);
   }
 
   // GET on the node's endpoint: {status, body}, or status 0 when nothing answered.

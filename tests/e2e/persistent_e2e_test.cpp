@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "packages/base/dynamic.h"
+#include "packages/base/process_test_support.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/serving.h"
 #include "tests/testedge/fake_edge.h"
 
 namespace vumo::e2e {
@@ -38,16 +40,7 @@ pid_t readPid(const fs::path& file) {
 }
 
 // Whether `pid` has ended (gone, or only waiting to be reaped), within a generous wait.
-bool processEnded(pid_t pid) {
-  if (pid <= 0) return false;
-  for (auto deadline = Clock::now() + kWait; Clock::now() < deadline;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string id, comm, state;
-    if (!(stat >> id >> comm >> state) || state == "Z") return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+bool processEnded(pid_t pid) { return pid > 0 && vumo::testing::GoneWithin(pid, kWait); }
 
 struct profile {
   std::string target, tool, mode;
@@ -112,14 +105,7 @@ class PersistentE2ETest : public ::testing::Test {
     ASSERT_TRUE(node_->started());
     // Eager sessions start (start-up drains included) before the node registers its
     // handler: a transport status answered without error means it serves.
-    ASSERT_TRUE(edge_->WaitForRegistered(0, 30s)) << node_->Stderr();
-    vumo::NodeCommandRequest probe;
-    probe.set_type(vumo::NODE_COMMAND_TYPE_TRANSPORT_STATUS);
-    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
-      auto r = edge_->SendCommand(probe, 250ms);
-      if (r.ok() && r->error().empty()) return;
-      std::this_thread::sleep_for(50ms);
-    }
+    if (WaitServing(*edge_, 0, 30s)) return;
     FAIL() << "node not serving: " << node_->Stderr();
   }
 
