@@ -25,8 +25,10 @@ bash scripts/fresh-boot.sh bash -c "cd build/asan && ctest --output-on-failure -
 echo "== ThreadSanitizer build, concurrency suites"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUMO_TSAN=ON >/dev/null
 # The suites whose cases carry the "tsan" label (the channel, the dispatcher, the
-# session, the platform core); only those are built here.
-wanted="vumo_base_test vumo_msgchannel_test vumo_transport_test vumo_node_test vumo_terminal_test"
+# session, the platform core, the agent sessions and the history store); only those are
+# built here.
+wanted="vumo_base_test vumo_msgchannel_test vumo_transport_test vumo_node_test vumo_terminal_test
+vumo_cli_test vumo_store_test"
 available=$(ninja -C build/tsan -t targets all | sed -n 's/^\([a-z_]*_test\): .*/\1/p' | sort -u)
 targets=$(for t in $wanted; do echo "$available" | grep -qx "$t" && echo "$t"; done || true)
 ninja -C build/tsan -j"$jobs" $targets
