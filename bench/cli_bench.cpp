@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apps/node/internal/adapters/cli/emitters.h"
-#include "apps/node/internal/adapters/cli/oneshot.h"
+#include "bench/jsonlines_drive.h"
 
 namespace vumo::adapters::cli {
 namespace {
@@ -45,31 +45,12 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-class nullSink : public runtime::EventSink {
- public:
-  Error Emit(const Context&, const runtime::RuntimeEvent& ev) override {
-    benchmark::DoNotOptimize(ev.delta.data());
-    return Error();
-  }
-};
-
 void BM_DriveJSONLinesClaude(benchmark::State& state) {
   auto lines = mixLines();
   std::string input = joined(lines);
-  const registeredEmitter& reg = jsonEmitters().at("claude-json");
   nullSink sink;
   for (auto _ : state) {
-    size_t pos = 0;
-    readFunc read = [&](char* buf, size_t n) -> Result<size_t> {
-      size_t k = std::min(n, input.size() - pos);
-      std::memcpy(buf, input.data() + pos, k);
-      pos += k;
-      return k;
-    };
-    outputBuffer out(0);
-    streamResult r =
-        driveJSONLines(Context::Background(), read, sink, "run", out, *reg.emitter, reg.scanBufMax);
-    benchmark::DoNotOptimize(r.words);
+    driveClaudeLines(input, sink);
   }
   state.SetItemsProcessed(state.iterations() * lines.size());
 }

@@ -9,23 +9,15 @@
 #include <string>
 
 #include "apps/node/internal/adapters/cli/emitters.h"
-#include "apps/node/internal/adapters/cli/oneshot.h"
 #include "apps/node/internal/adapters/cli/opencode_sse.h"
 #include "apps/node/internal/adapters/cli/opencode_test_server.h"
+#include "bench/jsonlines_drive.h"
 
 namespace vumo::adapters::cli {
 namespace {
 
 constexpr int kDeltas = 10000;
 const char* kWords[] = {"The ", "function ", "returns ", "early ", "when ", "the ", "input "};
-
-class nullSink : public runtime::EventSink {
- public:
-  Error Emit(const Context&, const runtime::RuntimeEvent& ev) override {
-    benchmark::DoNotOptimize(ev.delta.data());
-    return Error();
-  }
-};
 
 void BM_OpencodeSSEDeltas(benchmark::State& state) {
   std::string stream;
@@ -60,20 +52,9 @@ void BM_JSONLinesDeltas(benchmark::State& state) {
             R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
         kWords[i % 7] + "\"}}}\n";
   }
-  const registeredEmitter& reg = jsonEmitters().at("claude-json");
   nullSink sink;
   for (auto _ : state) {
-    size_t pos = 0;
-    readFunc read = [&](char* buf, size_t n) -> Result<size_t> {
-      size_t k = std::min(n, input.size() - pos);
-      std::memcpy(buf, input.data() + pos, k);
-      pos += k;
-      return k;
-    };
-    outputBuffer out(0);
-    streamResult r =
-        driveJSONLines(Context::Background(), read, sink, "run", out, *reg.emitter, reg.scanBufMax);
-    benchmark::DoNotOptimize(r.words);
+    driveClaudeLines(input, sink);
   }
   state.SetItemsProcessed(state.iterations() * kDeltas);
 }
