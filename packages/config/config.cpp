@@ -326,6 +326,39 @@ Error DecodeShutdown(const YAML::Node& n, ShutdownConf* sh) {
   });
 }
 
+// The four limits in one table, so reading, checking and printing name them alike.
+struct limitKey {
+  const char* name;
+  int MaxConcurrencyConf::*field;
+};
+constexpr limitKey kLimitKeys[] = {{"cli", &MaxConcurrencyConf::Cli},
+                                   {"ollama", &MaxConcurrencyConf::Ollama},
+                                   {"vllm", &MaxConcurrencyConf::Vllm},
+                                   {"mock", &MaxConcurrencyConf::Mock}};
+
+Error DecodeMaxConcurrency(const YAML::Node& n, MaxConcurrencyConf* m) {
+  return ForEachEntry(
+      n, "adapters.max_concurrency", [&](const std::string& key, const YAML::Node& v) {
+        for (const limitKey& k : kLimitKeys) {
+          if (key != k.name) continue;
+          const std::string name = std::string("adapters.max_concurrency.") + k.name;
+          if (Error err = DecodeInt(v, name, &(m->*k.field))) return err;
+          if (m->*k.field < 0) {
+            return Errorf("decode config: '{}' must be 0 (no limit) or more, got {}", name,
+                          m->*k.field);
+          }
+        }
+        return Error();
+      });
+}
+
+Error DecodeAdapters(const YAML::Node& n, AdaptersConf* a) {
+  return ForEachEntry(n, "adapters", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "max_concurrency") return DecodeMaxConcurrency(v, &a->MaxConcurrency);
+    return Error();
+  });
+}
+
 Error Decode(const YAML::Node& root, NodeConfig* cfg) {
   if (!root.IsDefined() || root.IsNull()) return Error();  // an empty file: all defaults
   if (!root.IsMap()) {
@@ -336,6 +369,7 @@ Error Decode(const YAML::Node& root, NodeConfig* cfg) {
     if (key == "logging") return DecodeLogging(v, &cfg->Logging);
     if (key == "metrics") return DecodeMetrics(v, &cfg->Metrics);
     if (key == "shutdown") return DecodeShutdown(v, &cfg->Shutdown);
+    if (key == "adapters") return DecodeAdapters(v, &cfg->Adapters);
     return Error();
   });
 }
@@ -402,8 +436,21 @@ std::string ToMaskedYaml(const NodeConfig& cfg) {
   out << YAML::Key << "shutdown" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "drain_timeout" << YAML::Value << FormatDuration(cfg.Shutdown.DrainTimeout);
   out << YAML::EndMap;
+  out << YAML::Key << "adapters" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "max_concurrency" << YAML::Value << YAML::BeginMap;
+  for (const limitKey& k : kLimitKeys) {
+    out << YAML::Key << k.name << YAML::Value << cfg.Adapters.MaxConcurrency.*k.field;
+  }
+  out << YAML::EndMap;
+  out << YAML::EndMap;
   out << YAML::EndMap;
   return std::string(out.c_str()) + "\n";
+}
+
+std::map<std::string, int64_t> AdapterLimits(const AdaptersConf& adapters) {
+  std::map<std::string, int64_t> out;
+  for (const limitKey& k : kLimitKeys) out[k.name] = adapters.MaxConcurrency.*k.field;
+  return out;
 }
 
 }  // namespace vumo::config

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "packages/base/result.h"
@@ -47,12 +49,29 @@ struct ShutdownConf {
   Duration DrainTimeout = Duration::zero();
 };
 
+// How many runs each adapter type takes at once (0: no limit). The adapters' own
+// capabilities give way to these, so an operator can size a node for its machine.
+struct MaxConcurrencyConf {
+  int Cli = 4;
+  int Ollama = 4;
+  int Vllm = 8;
+  int Mock = 16;
+};
+
+struct AdaptersConf {
+  MaxConcurrencyConf MaxConcurrency;
+};
+
 struct NodeConfig {
   TransportConf Transport;
   LoggingConf Logging;
   MetricsConf Metrics;
   ShutdownConf Shutdown;
+  AdaptersConf Adapters;
 };
+
+// The adapter limits by adapter type name ("cli", "ollama", "vllm", "mock").
+std::map<std::string, int64_t> AdapterLimits(const AdaptersConf& adapters);
 
 // The values a key takes when the file leaves it out (or sets it to null). Keys not named
 // here default to empty, false or 0.
@@ -66,7 +85,7 @@ inline constexpr size_t kMaxConfigFileSize = 1 << 20;
 // Reads and decodes the configuration file at `path`. Fails with one line of text on a
 // missing or unreadable file ("open <path>: no such file or directory"), an unsupported
 // extension, a syntax error, a value that does not convert (naming its key), or a
-// reconnect `max_backoff` below its `initial_backoff`.
+// reconnect `max_backoff` below its `initial_backoff`, or a negative adapter limit.
 Result<NodeConfig> Load(const std::string& path);
 
 // The configuration as YAML with two-space indentation, every section and key in record

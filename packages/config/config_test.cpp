@@ -45,6 +45,8 @@ void ExpectDefaultsApartFromToken(const NodeConfig& cfg) {
   EXPECT_FALSE(cfg.Transport.Reconnect.Enabled);
   EXPECT_EQ(cfg.Transport.Reconnect.InitialBackoff, std::chrono::seconds(1));
   EXPECT_EQ(cfg.Transport.Reconnect.MaxBackoff, std::chrono::seconds(30));
+  EXPECT_EQ(AdapterLimits(cfg.Adapters),
+            (std::map<std::string, int64_t>{{"cli", 4}, {"mock", 16}, {"ollama", 4}, {"vllm", 8}}));
 }
 
 TEST_F(LoadTest, TokenOnlyFileTakesDefaults) {
@@ -232,6 +234,33 @@ TEST_F(LoadTest, DrainTimeoutReadsDurationsAndSeconds) {
   }
 }
 
+// Each adapter type's limit reads as a number; 0 lifts it, a negative one is refused
+// naming the key, and the types left out keep their defaults.
+TEST_F(LoadTest, AdapterLimitsReadAndCheck) {
+  auto cfg = LoadText("adapters:\n  MAX_CONCURRENCY:\n    cli: 16\n    mock: 0\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(AdapterLimits(cfg->Adapters),
+            (std::map<std::string, int64_t>{{"cli", 16}, {"mock", 0}, {"ollama", 4}, {"vllm", 8}}));
+
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {"adapters:\n  max_concurrency:\n    vllm: -1\n",
+       "decode config: 'adapters.max_concurrency.vllm' must be 0 (no limit) or more, got -1"},
+      {"adapters:\n  max_concurrency:\n    ollama: many\n",
+       "decode config: cannot parse 'adapters.max_concurrency.ollama' as int: \"many\" is not a "
+       "number"},
+      {"adapters:\n  max_concurrency: 3\n",
+       "decode config: 'adapters.max_concurrency' expected a map, got a scalar"},
+  };
+  for (const auto& c : cases) {
+    auto bad = LoadText(c.text);
+    ASSERT_FALSE(bad.ok()) << c.text;
+    EXPECT_EQ(bad.error().message(), c.err);
+  }
+}
+
 TEST_F(LoadTest, FileProblemsFailWithOneLine) {
   std::string missing = (dir_ / "configs" / "node.yaml").string();
   auto cfg = Load(missing);
@@ -313,7 +342,13 @@ TEST(PrintTest, WritesEveryKeyInOrderWithTheTokenMasked) {
             "metrics:\n"
             "  port: 9091\n"
             "shutdown:\n"
-            "  drain_timeout: 0s\n");
+            "  drain_timeout: 0s\n"
+            "adapters:\n"
+            "  max_concurrency:\n"
+            "    cli: 4\n"
+            "    ollama: 4\n"
+            "    vllm: 8\n"
+            "    mock: 16\n");
   cfg.Transport.Token.clear();
   EXPECT_NE(ToMaskedYaml(cfg).find("  token: \"\"\n"), std::string::npos);
 }
@@ -327,6 +362,8 @@ TEST_F(LoadTest, PrintedConfigLoadsBackTheSame) {
   cfg.Logging.Path = "null";
   cfg.Metrics.Port = 0;
   cfg.Shutdown.DrainTimeout = std::chrono::milliseconds(90500);
+  cfg.Adapters.MaxConcurrency.Cli = 0;
+  cfg.Adapters.MaxConcurrency.Mock = 64;
   auto back = LoadText(ToMaskedYaml(cfg));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->Transport.EdgeAddr, cfg.Transport.EdgeAddr);
@@ -336,6 +373,7 @@ TEST_F(LoadTest, PrintedConfigLoadsBackTheSame) {
   EXPECT_EQ(back->Logging.Path, "null");
   EXPECT_EQ(back->Metrics.Port, 0);
   EXPECT_EQ(back->Shutdown.DrainTimeout, cfg.Shutdown.DrainTimeout);
+  EXPECT_EQ(AdapterLimits(back->Adapters), AdapterLimits(cfg.Adapters));
 }
 
 TEST_F(LoadTest, StarterTemplateLoadsToTheDefaults) {

@@ -2,8 +2,9 @@
 // carries the "vumo_node_" prefix:
 //
 //   vumo_node_runs_admitted_total{adapter}          runs that took their permits
-//   vumo_node_runs_rejected_total{adapter}          runs refused (limits, or a node not
-//                                                   ready to hold them)
+//   vumo_node_runs_rejected_total{adapter}          runs refused (limits, an unknown
+//                                                   adapter, or a node not ready to
+//                                                   hold them)
 //   vumo_node_runs_ended_total{adapter,status}      admitted runs by final status
 //   vumo_node_runs_executing                        admitted runs not yet ended
 //   vumo_node_run_duration_seconds{adapter}         admission to end, as a histogram
@@ -29,6 +30,10 @@ namespace vumo::observability {
 
 class RunMetrics {
  public:
+  // The `adapter` label of runs for names the node has no adapter under (or refused
+  // before it knew its adapters): edges may send any name, and series must stay few.
+  static constexpr char kUnknownAdapter[] = "unknown";
+
   // Registers the families on `registry`, which must outlive this object.
   explicit RunMetrics(prometheus::Registry& registry);
   RunMetrics(const RunMetrics&) = delete;

@@ -114,6 +114,7 @@ Result<App::serving> App::build(const Context& ctx, const transport::Registratio
   const int32_t concurrency = hasRuntime ? payload->runtime().concurrency() : 0;
   out.node = std::make_shared<node::Node>(reg.node_id, router::NewRouter(out.registry, logger_),
                                           out.store, concurrency, console_, logger_);
+  out.node->SetAdapterLimits(config::AdapterLimits(cfg_.Adapters));
   return out;
 }
 

@@ -82,7 +82,7 @@ vumo::NodeCommandResponse Node::answerCapabilities(const Context& ctx,
   result["adapter"] = caps->adapter_name;
   result["instance_key"] = caps->instance_key;
   result["targets"] = JoinSorted(caps->targets);
-  result["max_concurrency"] = std::to_string(caps->max_concurrency);
+  result["max_concurrency"] = std::to_string(adapterLimit(*caps));
   return reply;
 }
 

@@ -81,6 +81,7 @@ struct Node::admittedRun {
   CancelFunc cancel;
   std::shared_ptr<runHandle> handle;
   std::unique_ptr<sessionSink> sink;
+  std::unique_ptr<runOutcomeSink> outcome;  // in front of `sink`; what the adapter emits into
   permitManager* adapterPermit;
   Clock::time_point admitted;
 };
@@ -116,12 +117,19 @@ Error Node::OnRunRequest(const Context& ctx, transport::Sender& session,
   if (draining_.load()) return refuseStopping(ctx, session, req);
 
   auto resolved = router_->ResolveAdapter(ctx, req);
-  if (!resolved.ok()) return Wrap(resolved.error(), "node: resolve");
+  if (!resolved.ok()) {
+    Error err = Wrap(resolved.error(), "node: resolve");
+    // The edge learns the run's end as for any refusal; nothing is recorded, as no
+    // adapter ever held it.
+    if (metrics_ != nullptr) metrics_->RunRejected(metricsLabel(req.adapter));
+    sendRefusal(session, req, err.message());
+    return err;
+  }
   runtime::ResolvedRun run = std::move(resolved).value();
 
   int32_t adapterLimit = 0;
   if (auto caps = run.adapter->Capabilities(ctx); caps.ok()) {
-    adapterLimit = PermitLimit(caps->max_concurrency);
+    adapterLimit = PermitLimit(this->adapterLimit(*caps));
   }
   // Keyed by the name as the request gave it: an instance named by its type and by its
   // key is counted under two managers.
@@ -134,6 +142,9 @@ Error Node::OnRunRequest(const Context& ctx, transport::Sender& session,
     rejectRun(ctx, session, req, LimitMessage(globalPermit_.limit()));
     return LimitError(req.run_id);
   }
+  // Counted until its end is told to the edge (or its admission fails): a drain waits
+  // for that, not only for the permits.
+  unfinished_.fetch_add(1);
   if (!adapterPermits.tryAcquire()) {
     releaseGlobalPermit();
     logger_->Warn(
@@ -155,6 +166,11 @@ permitManager& Node::adapterPermit(const std::string& name, int32_t limit) {
   return *manager;
 }
 
+int64_t Node::adapterLimit(const runtime::Capabilities& caps) const {
+  auto it = adapterLimits_.find(caps.adapter_name);
+  return it != adapterLimits_.end() ? it->second : caps.max_concurrency;
+}
+
 Error Node::refuseStopping(const Context& ctx, transport::Sender& session,
                            const runtime::RunRequest& req) {
   logger_->Warn("node is stopping, run refused", {{"run_id", req.run_id}});
@@ -164,12 +180,23 @@ Error Node::refuseStopping(const Context& ctx, transport::Sender& session,
 
 void Node::rejectRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
                      const std::string& message) {
-  if (metrics_ != nullptr) metrics_->RunRejected(req.adapter);
+  if (metrics_ != nullptr) metrics_->RunRejected(metricsLabel(req.adapter));
   if (auto err = store_->InsertRun(ctx, RecordOf(req, kStatusRejected))) {
     logger_->Warn("store: insert rejected run", {{"run_id", req.run_id}, ErrField(err)});
   } else if (auto err = store_->CompleteRun(ctx, req.run_id, kStatusRejected, message)) {
     logger_->Warn("store: complete rejected run", {{"run_id", req.run_id}, ErrField(err)});
   }
+  sendRefusal(session, req, message);
+}
+
+std::string Node::metricsLabel(const std::string& adapter) const {
+  // Names the edge sends are unbounded; only the node's own adapters get a series each.
+  return router_->LookupAdapter(adapter).ok() ? adapter
+                                              : observability::RunMetrics::kUnknownAdapter;
+}
+
+void Node::sendRefusal(transport::Sender& session, const runtime::RunRequest& req,
+                       const std::string& message) {
   if (!session.IsAlive()) return;
   runtime::RuntimeEvent ev;
   ev.run_id = req.run_id;
@@ -230,9 +257,11 @@ Error Node::startRun(const Context& ctx, transport::Sender& session, const runti
       .handle = std::move(handle),
       .sink = std::make_unique<sessionSink>(session, out_, nodeID_, sessionID, req.background,
                                             metrics_),
+      .outcome = nullptr,
       .adapterPermit = &adapterPermit,
       .admitted = admitted,
   });
+  run->outcome = std::make_unique<runOutcomeSink>(*run->sink, req.run_id);
 
   if (req.background) {
     startBackground(std::move(run));
@@ -242,35 +271,46 @@ Error Node::startRun(const Context& ctx, transport::Sender& session, const runti
 }
 
 Error Node::runBody(admittedRun& run) {
-  Error result = run.adapter->Execute(run.ctx, run.spec, *run.sink);
+  Error result = run.adapter->Execute(run.ctx, run.spec, *run.outcome);
   finishRun(run, result);
   return result;
 }
 
 void Node::finishRun(admittedRun& run, const Error& result) {
   // A run the node's stop already recorded keeps that row, and counts as it says.
-  const char* status =
-      run.handle->claimOutcome() ? completeRun(run.spec.run_id, result) : kStatusCancelled;
+  const outcome end = run.handle->claimOutcome() ? completeRun(run.spec.run_id, result)
+                                                 : outcome{kStatusCancelled, kNodeStoppedReason};
   if (metrics_ != nullptr) {
-    metrics_->RunEnded(run.handle->adapter, status, Clock::now() - run.admitted);
+    metrics_->RunEnded(run.handle->adapter, end.status, Clock::now() - run.admitted);
   }
   run.handle->done.Raise();
   runs_.deregister(run.spec.run_id, run.handle.get());
   run.cancel();
   run.adapterPermit->release();
-  releaseGlobalPermit();
+  globalPermit_.release();
+  // Only now may the edge hear of the end: the row is final and the permits are free,
+  // so a run it sends in answer finds them.
+  if (Error err = run.outcome->Finish(end.status, end.errorText)) {
+    logger_->Debug("session: send terminal event", {{"run_id", run.spec.run_id}, ErrField(err)});
+  }
+  runFinished();
 }
 
 void Node::releaseGlobalPermit() {
   globalPermit_.release();
-  // BeginDrain sets the flag before it reads the count, and a release lowers the count
+  runFinished();
+}
+
+void Node::runFinished() {
+  unfinished_.fetch_sub(1);
+  // BeginDrain sets the flag before it reads the count, and a finish lowers the count
   // before it reads the flag: one of the two sees both and raises the signal.
-  if (draining_.load() && globalPermit_.activeCount() == 0) drained_.Raise();
+  if (draining_.load() && unfinished_.load() == 0) drained_.Raise();
 }
 
 void Node::BeginDrain() {
   draining_.store(true);
-  if (globalPermit_.activeCount() == 0) drained_.Raise();
+  if (unfinished_.load() == 0) drained_.Raise();
 }
 
 size_t Node::StopRuns() {
@@ -310,7 +350,7 @@ size_t Node::recordStopped(const std::vector<std::shared_ptr<runHandle>>& runs) 
   return ids.size();
 }
 
-const char* Node::completeRun(const std::string& runID, const Error& result) {
+Node::outcome Node::completeRun(const std::string& runID, const Error& result) {
   const char* status = kStatusCompleted;
   std::string errorText;
   if (result) {
@@ -326,7 +366,7 @@ const char* Node::completeRun(const std::string& runID, const Error& result) {
   if (auto err = store_->CompleteRun(Context::Background(), runID, status, errorText)) {
     logger_->Warn("store: complete run", {{"run_id", runID}, ErrField(err)});
   }
-  return status;
+  return {status, std::move(errorText)};
 }
 
 void Node::startBackground(std::shared_ptr<admittedRun> run) {

@@ -57,6 +57,13 @@ class Node : public transport::Handler {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
+  // The limit of concurrent runs per adapter type ("cli", "mock", ...; 0: no limit),
+  // in place of what the adapters' capabilities say. Types not named keep theirs.
+  // REQUIRES: called before the first request.
+  void SetAdapterLimits(std::map<std::string, int64_t> limits) {
+    adapterLimits_ = std::move(limits);
+  }
+
   // Cancels the run named by the request, or ends an adapter's conversation session for
   // the terminate action. A run id that is not active is ignored.
   Error OnCancel(const Context& ctx, transport::Sender& session,
@@ -95,8 +102,9 @@ class Node : public transport::Handler {
   // Safe to call more than once.
   size_t StopRuns();
 
-  // Runs holding a node-wide permit (admitted and not yet ended).
-  int32_t ActiveRuns() const { return globalPermit_.activeCount(); }
+  // Runs that took a node-wide permit and have not finished: a run finishes once its
+  // permits are back and its terminal event has gone to the edge.
+  int32_t ActiveRuns() const { return unfinished_.load(); }
 
  private:
   struct admittedRun;
@@ -106,11 +114,22 @@ class Node : public transport::Handler {
   };
 
   permitManager& adapterPermit(const std::string& name, int32_t limit);
+  // The limit in force for an adapter with these capabilities.
+  int64_t adapterLimit(const runtime::Capabilities& caps) const;
   void rejectRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
                  const std::string& message);
   Error refuseStopping(const Context& ctx, transport::Sender& session,
                        const runtime::RunRequest& req);
+  // Gives back the global permit of a run whose admission failed after taking it.
   void releaseGlobalPermit();
+  // A run taken by the global permit is over; raises Drained when it was the last.
+  void runFinished();
+  // The metrics label of an adapter name: the name for one the node has, one shared
+  // value for any other.
+  std::string metricsLabel(const std::string& adapter) const;
+  // Sends the one "error" event of a run that is not executed (when the link is alive).
+  void sendRefusal(transport::Sender& session, const runtime::RunRequest& req,
+                   const std::string& message);
   // Records `runs` "cancelled" with "node stopped" (those whose outcome no one else has
   // claimed), then cancels them.
   size_t recordStopped(const std::vector<std::shared_ptr<runHandle>>& runs);
@@ -118,11 +137,16 @@ class Node : public transport::Handler {
                  std::shared_ptr<runtime::Adapter> adapter, runtime::ExecutionSpec spec,
                  permitManager& adapterPermit);
   Error runBody(admittedRun& run);
-  // Records the outcome, then removes the handle, cancels the run's context and releases
-  // the adapter permit and the global permit, in this order.
+  // Records the outcome, then removes the handle, cancels the run's context, releases
+  // the adapter permit and the global permit, and last sends the run's terminal event,
+  // in this order.
   void finishRun(admittedRun& run, const Error& result);
-  // Records the final status and returns it.
-  const char* completeRun(const std::string& runID, const Error& result);
+  struct outcome {
+    const char* status;
+    std::string errorText;
+  };
+  // Records the final status and returns it with the error text stored.
+  outcome completeRun(const std::string& runID, const Error& result);
   void startBackground(std::shared_ptr<admittedRun> run);
 
   vumo::NodeCommandResponse answerCapabilities(const Context& ctx,
@@ -145,9 +169,11 @@ class Node : public transport::Handler {
   std::shared_mutex admitMu_;
   bool runsStopped_ = false;  // guarded by admitMu_
   permitManager globalPermit_;
-  std::mutex adapterPermitsMu_;  // guards adapterPermits_; held only to find or create
+  std::atomic<int32_t> unfinished_{0};  // see ActiveRuns
+  std::mutex adapterPermitsMu_;         // guards adapterPermits_; held only to find or create
   // Managers are never removed, so references handed out stay valid for the Node's life.
   std::map<std::string, std::unique_ptr<permitManager>> adapterPermits_;
+  std::map<std::string, int64_t> adapterLimits_;  // by adapter type; set before requests
   std::ostream* const out_;
   const observability::LoggerPtr logger_;
   observability::RunMetrics* const metrics_;

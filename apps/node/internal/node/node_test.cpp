@@ -231,24 +231,66 @@ TEST(NodeCancelTest, TerminateSessionGoesToTheAdaptersTerminator) {
   EXPECT_EQ(cmd->Terminated(), (std::vector<std::string>{"tgt/default", "tgt/s9"}));
 }
 
-// A request that names no adapter, or one that is not there, ends at once: no row, no
-// event, only the returned error.
-TEST(NodeRunTest, UnresolvableAdapterLeavesNoTrace) {
+// A request that names no adapter, or one that is not there, ends at once with the
+// returned error and one "error" event naming it, and leaves no row: no adapter held it.
+TEST(NodeRunTest, UnresolvableAdapterEndsInOneErrorEvent) {
   edgeNode env({});
   ASSERT_TRUE(env.edge->SendRun(RunMessage("e1", "")).ok());
   ASSERT_TRUE(env.edge->SendRun(RunMessage("e2", "ghost")).ok());
   env.logs.WaitFor("run request error", 2);
-  EXPECT_EQ(RunErrors(env, "e1"),
-            std::vector<std::string>{"node: resolve: router: adapter is required"});
-  EXPECT_EQ(RunErrors(env, "e2"),
-            std::vector<std::string>{"node: resolve: router: adapter \"ghost\" not found"});
+  const std::map<std::string, std::string> want = {
+      {"e1", "node: resolve: router: adapter is required"},
+      {"e2", "node: resolve: router: adapter \"ghost\" not found"}};
   // A later run's events arrive after anything the failed ones could have sent.
   ASSERT_TRUE(env.edge->SendRun(RunMessage("ok", "mock")).ok());
   ASSERT_TRUE(env.edge->WaitForEventType("ok", "complete", kWait));
-  for (const char* id : {"e1", "e2"}) {
+  for (const auto& [id, text] : want) {
+    EXPECT_EQ(RunErrors(env, id), std::vector<std::string>{text});
     EXPECT_FALSE(env.Row(id).has_value()) << id;
-    EXPECT_TRUE(env.edge->Events(id).empty()) << id;
+    auto events = env.edge->Events(id);
+    ASSERT_EQ(events.size(), 1u) << id;
+    EXPECT_EQ(events[0].type(), "error");
+    EXPECT_EQ(events[0].error(), text);
   }
+}
+
+// Every run ends in exactly one terminal event, sent once its row is final and its
+// permits are back: on a limit of 1, runs sent each the moment the previous one's end
+// arrives are all admitted, and a cancelled mock run (whose adapter sends no terminal
+// event) still ends in one that matches its row.
+TEST(NodeRunTest, TerminalEventFollowsTheRecordedOutcome) {
+  edgeNode env({.concurrency = 1});
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    ASSERT_TRUE(env.edge->SendRun(RunMessage(id, "mock", "a")).ok());
+    ASSERT_TRUE(env.edge->WaitForEventType(id, "complete", kWait)) << id;
+    // The row was final before the event left.
+    EXPECT_EQ(env.Row(id)->Status, "completed") << id;
+  }
+
+  // Sixty words of 30 ms each: the cancel lands long before the last.
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += "w ";
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("x", "mock", words)).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("x", "delta", kWait));
+  ASSERT_TRUE(env.edge->SendCancel(CancelMessage("x", 1)).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("x", "error", kWait));
+  auto row = env.Row("x");
+  EXPECT_EQ(row->Status, "failed");
+  EXPECT_EQ(row->Error, "context canceled");
+  ASSERT_TRUE(env.WaitIdle());
+  // A later run's events come after anything more the cancelled one could send.
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("y", "mock", "a")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("y", "complete", kWait));
+  auto events = env.edge->Events("x");
+  int terminal = 0;
+  for (const auto& ev : events) {
+    if (ev.type() == "complete" || ev.type() == "error" || ev.type() == "cancelled") ++terminal;
+  }
+  EXPECT_EQ(terminal, 1);
+  EXPECT_EQ(events.back().type(), "error");
+  EXPECT_EQ(events.back().error(), "context canceled");
+  EXPECT_TRUE(RunErrors(env, "c0").empty());
 }
 
 // A background run returns as soon as it has started and is still recorded, cancellable

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "apps/node/internal/node/console.h"
@@ -14,6 +15,11 @@ namespace {
 // The delta buffer a sink's message keeps between events: a streamed chunk's size and
 // more, far below the longest line an agent tool may print.
 constexpr size_t kKeptDelta = 64 * 1024;
+
+bool IsTerminal(std::string_view type) {
+  return type == runtime::kEventComplete || type == runtime::kEventError ||
+         type == runtime::kEventCancelled;
+}
 
 }  // namespace
 
@@ -37,6 +43,29 @@ Error sessionSink::Emit(const Context& ctx, const runtime::RuntimeEvent& ev) {
   if (wire_.delta().capacity() > kKeptDelta) std::string().swap(*wire_.mutable_delta());
   if (!err && metrics_ != nullptr) metrics_->EventSent();
   return err;
+}
+
+Error runOutcomeSink::Emit(const Context& ctx, const runtime::RuntimeEvent& ev) {
+  if (!IsTerminal(ev.type)) return inner_.Emit(ctx, ev);
+  // The first terminal event is the run's outcome as its adapter saw it; never two.
+  if (!terminal_) terminal_ = ev;
+  return {};
+}
+
+Error runOutcomeSink::Finish(std::string_view status, const std::string& errorText) {
+  if (!terminal_) {
+    runtime::RuntimeEvent ev{.run_id = runID_, .timestamp = std::chrono::system_clock::now()};
+    if (status == "completed") {
+      ev.type = runtime::kEventComplete;
+    } else if (status == "failed") {
+      ev.type = runtime::kEventError;
+      ev.error = errorText;
+    } else {
+      ev.type = runtime::kEventCancelled;
+    }
+    terminal_ = std::move(ev);
+  }
+  return inner_.Emit(Context::Background(), *terminal_);
 }
 
 std::string sessionSink::closeLine() { return streaming_ && !lineEnded_ ? "\n" : ""; }

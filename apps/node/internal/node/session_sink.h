@@ -7,6 +7,7 @@
 // runs never tear each other's pieces.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -47,6 +48,32 @@ class sessionSink : public runtime::EventSink {
   bool streaming_ = false;  // a "[node-message] " line was opened by delta text
   bool lineEnded_ = false;  // the last delta text written ended with a line feed
   vumo::RunEvent wire_;     // the message each event is written into, reused
+};
+
+// runOutcomeSink: the sink an adapter emits into, in front of the run's sessionSink. It
+// holds back the run's terminal event ("complete", "error" or "cancelled") until the run
+// body calls Finish, which happens once the run's history row is final and its permits
+// are back: an edge that sends the next run the moment one ends then finds the room it
+// was promised. Finish sends the held event, or, for an adapter that ended without one,
+// an event matching the recorded status, so every admitted run ends in exactly one
+// terminal event; a second terminal event from the adapter is dropped.
+//
+// Same thread rules as sessionSink: Emit from one task at a time, then Finish once.
+class runOutcomeSink : public runtime::EventSink {
+ public:
+  runOutcomeSink(sessionSink& inner, std::string runID) : inner_(inner), runID_(std::move(runID)) {}
+
+  // Forwards every event but a terminal one, which is kept for Finish.
+  Error Emit(const Context& ctx, const runtime::RuntimeEvent& ev) override;
+
+  // Sends the run's one terminal event: the held one, or one made from the recorded
+  // `status` ("completed", "cancelled", "failed" with `errorText`). The send's error.
+  Error Finish(std::string_view status, const std::string& errorText);
+
+ private:
+  sessionSink& inner_;
+  const std::string runID_;
+  std::optional<runtime::RuntimeEvent> terminal_;
 };
 
 }  // namespace vumo::node

@@ -437,7 +437,8 @@ void Session::refuseRun(msgchannel::TcpClient& c, const vumo::RunRequest& req) {
   const std::string message = fmt::format(
       "node not ready: {} requests already wait for the node to start", kMaxHeldRequests);
   logger_->Warn("run request refused", {{"run_id", req.run_id()}, {"error", message}});
-  observability::RunMetrics::Default().RunRejected(req.adapter());
+  // No adapters are known yet to label it by.
+  observability::RunMetrics::Default().RunRejected(observability::RunMetrics::kUnknownAdapter);
   vumo::RunEvent ev;
   ev.set_run_id(req.run_id());
   ev.set_type("error");
