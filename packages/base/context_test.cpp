@@ -69,11 +69,12 @@ TEST(ContextTest, ChildCancelDoesNotReachParent) {
 TEST(ContextTest, DeadlineFiresOnTimeAndNotEarly) {
   auto start = Clock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 150ms);
-  EXPECT_FALSE(ctx.WaitFor(100ms));
-  EXPECT_TRUE(ctx.WaitFor(2s));
-  auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, 150ms);
-  EXPECT_LT(elapsed, 1s);  // a generous bound: a lost timer would wait the full 2 s
+  // A short wait that ends before the deadline sees the context still undone; one that
+  // ends after it (on a loaded machine) tells nothing about earliness.
+  const bool doneEarly = ctx.WaitFor(50ms);
+  if (Clock::now() - start < 150ms) EXPECT_FALSE(doneEarly);
+  EXPECT_TRUE(ctx.WaitFor(30s));  // a lost timer waits it all out and answers false
+  EXPECT_GE(Clock::now() - start, 150ms);
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
   EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded()));
 }
@@ -139,8 +140,8 @@ TEST(ContextTest, BackgroundNeverEnds) {
 TEST(ContextTest, SleepContextEndsEarlyOnCancel) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
   auto start = Clock::now();
-  Error err = SleepContext(ctx, 10s);
-  EXPECT_LT(Clock::now() - start, 2s);
+  Error err = SleepContext(ctx, 60s);
+  EXPECT_LT(Clock::now() - start, 30s);  // a sleep that ignored the deadline takes all 60 s
   EXPECT_TRUE(err.Is(ErrDeadlineExceeded()));
   EXPECT_TRUE(SleepContext(Context::Background(), 1ms).ok());
 }
@@ -159,11 +160,26 @@ TEST(SignalTest, WaitAnyReturnsFirstRaisedOrTimesOut) {
 }
 
 TEST(SignalTest, CallbackMayDropItsOwnRegistration) {
-  Signal s;
-  CallbackRegistration reg;
-  reg = s.OnRaise([&] { reg.Reset(); });
-  s.Raise();  // must not deadlock
-  SUCCEED();
+  // Shared with the raising thread, which a deadlock would leave blocked for good.
+  struct state {
+    Signal s, ran, returned;
+    CallbackRegistration reg;
+  };
+  auto st = std::make_shared<state>();
+  st->reg = st->s.OnRaise([raw = st.get()] {
+    raw->reg.Reset();
+    raw->ran.Raise();
+  });
+  std::thread raiser([st] {
+    st->s.Raise();
+    st->returned.Raise();
+  });
+  if (!st->returned.WaitFor(30s)) {
+    raiser.detach();
+    FAIL() << "Raise deadlocked on a callback that drops its own registration";
+  }
+  raiser.join();
+  EXPECT_TRUE(st->ran.Raised());
 }
 
 TEST(BoundedQueueTest, PushWaitsForRoomAndPopsInOrder) {
@@ -237,32 +253,52 @@ TEST(BoundedQueueTest, ManyProducersLoseNothing) {
 }
 
 TEST(OneShotTimerTest, FiresOnceAfterDelay) {
-  Signal fired;
+  Signal fired, firedAgain;
   std::atomic<int> count{0};
-  OneShotTimer timer([&] {
-    ++count;
-    fired.Raise();
-  });
+  OneShotTimer timer([&] { (++count == 1 ? fired : firedAgain).Raise(); });
   auto start = Clock::now();
   timer.Reset(50ms);
-  ASSERT_TRUE(fired.WaitFor(2s));
+  ASSERT_TRUE(fired.WaitFor(30s));
   EXPECT_GE(Clock::now() - start, 50ms);
-  std::this_thread::sleep_for(80ms);
+  EXPECT_FALSE(firedAgain.WaitFor(200ms));  // a timer that re-armed itself fires again by then
   EXPECT_EQ(count.load(), 1);
 }
 
 TEST(OneShotTimerTest, ResetPostponesAndStopCancels) {
   std::atomic<int> count{0};
-  OneShotTimer timer([&] { ++count; });
-  timer.Reset(60ms);
-  std::this_thread::sleep_for(30ms);
-  timer.Reset(60ms);  // postponed: nothing at 60 ms from the first arming
-  std::this_thread::sleep_for(40ms);
-  EXPECT_EQ(count.load(), 0);
+  Signal fired;
+  OneShotTimer timer([&] {
+    ++count;
+    fired.Raise();
+  });
+  // Postponed: re-armed for an hour, the first arming's 50 ms never fires.
+  timer.Reset(50ms);
+  timer.Reset(1h);
+  EXPECT_FALSE(fired.WaitFor(300ms));
   EXPECT_TRUE(timer.Stop());
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(count.load(), 0);
   EXPECT_FALSE(timer.Stop());
+  // Brought forward: re-armed for less, it fires then.
+  timer.Reset(1h);
+  timer.Reset(1ms);
+  ASSERT_TRUE(fired.WaitFor(30s));
+  EXPECT_FALSE(timer.Stop());  // nothing pending once fired
+  EXPECT_EQ(count.load(), 1);
+
+  // Stop answers whether a firing was pending, and a firing it cancels never comes:
+  // whichever way the race with a short arming falls, the callback runs exactly when Stop
+  // said nothing was pending.
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<int> runs{0};
+    Signal ran;
+    OneShotTimer raced([&] {
+      ++runs;
+      ran.Raise();
+    });
+    raced.Reset(std::chrono::milliseconds(i));
+    const bool cancelled = raced.Stop();
+    EXPECT_EQ(ran.WaitFor(cancelled ? 100ms : 30s), !cancelled) << i << " ms";
+    EXPECT_EQ(runs.load(), cancelled ? 0 : 1) << i << " ms";
+  }
 }
 
 TEST(OneShotTimerTest, CallbackMayRearmItsOwnTimer) {
