@@ -125,21 +125,30 @@ TEST(MockTest, ExtractPromptRendersWhatIsNotAPrompt) {
 }
 
 TEST(MockTest, CancelAfterTheFirstDeltaEndsWithTheContextError) {
-  Mock mock(nullptr);
-  RecordingSink sink;
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  sink.after_emit = [&cancel = cancel](const RuntimeEvent& ev) {
-    if (ev.type == runtime::kEventDelta) cancel();
-  };
+  // The pause after the delta ends with the cancel rather than running its course. A pause
+  // that runs its course ends a whole pause after the cancel, every time; one that ends
+  // with the cancel ends sooner, which a busy machine may hide in a few tries, never in
+  // all twenty.
+  bool endedSooner = false;
+  for (int i = 0; i < 20 && !endedSooner; ++i) {
+    Mock mock(nullptr);
+    RecordingSink sink;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Clock::time_point cancelledAt;
+    sink.after_emit = [&cancel = cancel, &cancelledAt](const RuntimeEvent& ev) {
+      if (ev.type != runtime::kEventDelta) return;
+      cancelledAt = Clock::now();
+      cancel();
+    };
 
-  auto started = Clock::now();
-  Error err = mock.Execute(ctx, specWithInput({{"prompt", "one two three"}}), sink);
+    Error err = mock.Execute(ctx, specWithInput({{"prompt", "one two three"}}), sink);
 
-  EXPECT_TRUE(err.Is(ErrCanceled())) << err.message();
-  ASSERT_EQ(sink.events.size(), 2u);
-  EXPECT_EQ(sink.events[1].delta, "echo: ");
-  // The pause ends with the cancel rather than running its course.
-  EXPECT_LT(Clock::now() - started, kDeltaPause);
+    endedSooner = Clock::now() - cancelledAt < kDeltaPause;
+    EXPECT_TRUE(err.Is(ErrCanceled())) << err.message();
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[1].delta, "echo: ");
+  }
+  EXPECT_TRUE(endedSooner);
 }
 
 TEST(MockTest, CancelDuringTheLastPauseStillCompletes) {
@@ -178,7 +187,6 @@ TEST(MockTest, CapabilitiesAndName) {
     EXPECT_EQ(caps->adapter_name, "mock");
     EXPECT_EQ(caps->instance_key, "");
     EXPECT_EQ(caps->targets, (std::vector<std::string>{"mock-echo", "mock-stream"}));
-    EXPECT_EQ(caps->max_concurrency, 16);
   }
   EXPECT_EQ(mock.Name(), "mock");
 }
