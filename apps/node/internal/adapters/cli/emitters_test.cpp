@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "apps/node/internal/adapters/cli/oneshot.h"
+
 namespace vumo::adapters::cli {
 namespace {
 
@@ -170,14 +174,60 @@ TEST(EmittersTest, EachFormatsTableRows) {
   }
 }
 
+// Counts the events a drive of JSON lines emits.
+struct countingSink : runtime::EventSink {
+  std::vector<runtime::RuntimeEvent> events;
+  Error Emit(const Context&, const runtime::RuntimeEvent& ev) override {
+    events.push_back(ev);
+    return Error();
+  }
+};
+
+// Each format's longest line, as a run meets it: a line within the limit is read and the
+// next line still yields its event; a line over it ends the reading with an error, and
+// nothing after it is read.
 TEST(EmittersTest, LineLimitsAndShortening) {
-  const std::pair<const char*, size_t> limits[] = {{"stream-json", 4 << 20},
-                                                   {"claude-json", 8 << 20},
-                                                   {"codex-json", 4 << 20},
-                                                   {"opencode-json", 4 << 20},
-                                                   {"cline-json", 8 << 20}};
-  for (auto [format, limit] : limits) EXPECT_EQ(jsonEmitters().at(format).scanBufMax, limit);
-  EXPECT_EQ(jsonEmitters().size(), 5u);
+  const struct {
+    const char* format;
+    size_t limit;
+    std::string deltaLine;
+  } limits[] = {
+      {"stream-json", 4 << 20, R"({"type":"message","role":"assistant","content":"hi"})"},
+      {"claude-json", 8 << 20,
+       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"hi"}}})"},
+      {"codex-json", 4 << 20, R"({"type":"item.delta","item":{"delta":"hi"}})"},
+      {"opencode-json", 4 << 20, R"({"type":"text","part":{"type":"text","text":"hi"}})"},
+      {"cline-json", 8 << 20, R"({"type":"say","say":"text","text":"hi"})"},
+  };
+  EXPECT_EQ(jsonEmitters().size(), std::size(limits));
+  for (const auto& c : limits) {
+    SCOPED_TRACE(c.format);
+    const registeredEmitter& reg = jsonEmitters().at(c.format);
+    for (size_t length : {c.limit - 1, c.limit + 1}) {
+      // A line of `length` bytes that yields no event, then a line that yields "hi".
+      const std::string input = Letters(length) + "\n" + c.deltaLine + "\n";
+      ASSERT_EQ(input.find('\n'), length);
+      size_t at = 0;
+      readFunc read = [&](char* buf, size_t n) -> Result<size_t> {
+        n = std::min(n, input.size() - at);
+        std::memcpy(buf, input.data() + at, n);
+        at += n;
+        return n;
+      };
+      countingSink sink;
+      outputBuffer out(0);
+      streamResult res = driveJSONLines(Context::Background(), read, sink, "run-1", out,
+                                        *reg.emitter, reg.scanBufMax);
+      if (length < c.limit) {
+        EXPECT_TRUE(res.err.ok()) << res.err.message();
+        ASSERT_EQ(sink.events.size(), 1u);
+        EXPECT_EQ(sink.events[0].delta, "hi");
+      } else {
+        EXPECT_EQ(res.err.message(), "line longer than " + std::to_string(c.limit) + " bytes");
+        EXPECT_TRUE(sink.events.empty());
+      }
+    }
+  }
 
   EXPECT_EQ(shortenText(" a \t b\n"), "a b");
   EXPECT_EQ(shortenText(Letters(180)), Letters(180));
