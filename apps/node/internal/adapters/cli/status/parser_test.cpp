@@ -184,7 +184,9 @@ TEST(ParseStatusOutput, GarbageNeverFails) {
     // Fragments of every screen, cut anywhere, among the noise.
     raw += "Current session 5% used Resets \xe2\x96 Model usage x 3% Resets: ( 5h limit: ] %";
     UsageStatus s = ParseStatusOutput(raw);
-    EXPECT_FALSE(s.RawOutput.empty());
+    // The text it was parsed from: the rendered screen or the cleaned stream, nothing else.
+    EXPECT_TRUE(s.RawOutput == cleanANSI(raw) || s.RawOutput == renderVisibleScreen(raw, 60, 200))
+        << "round " << round;
   }
 }
 
