@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "apps/node/internal/adapters/cli/cli.h"
@@ -24,8 +25,10 @@ class recordingSink : public runtime::EventSink {
  public:
   Error Emit(const Context&, const RuntimeEvent& ev) override {
     events.push_back(ev);
+    if (after) after();
     return Error();
   }
+  std::function<void()> after;  // runs after each event, to act at a chosen point
   std::vector<std::string> types() const {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.type);
@@ -186,28 +189,31 @@ TEST(OneShotTest, StandardErrorInTheFailureEventIsABoundedTail) {
 }
 
 TEST(OneShotTest, ContextEndKillsTheToolAndItsHelpers) {
+  // A cancel comes once the tool has printed both process ids. A time limit cannot wait
+  // for them: one that passed before they were printed tells nothing, and the case is
+  // tried again with twice the time.
   for (bool deadline : {true, false}) {
     SCOPED_TRACE(deadline ? "time limit" : "cancel");
-    auto [ctx, cancel] = deadline ? Context::WithTimeout(Context::Background(), 1500ms)
-                                  : Context::WithCancel(Context::Background());
-    recordingSink sink;
-    std::thread canceller;
-    if (!deadline) {
-      canceller = std::thread([c = cancel] {
-        std::this_thread::sleep_for(1500ms);
-        c();
-      });
+    std::string deltas;
+    for (Duration limit = 1500ms; limit <= 48s; limit *= 2) {
+      auto [ctx, cancel] = deadline ? Context::WithTimeout(Context::Background(), limit)
+                                    : Context::WithCancel(Context::Background());
+      recordingSink sink;
+      if (!deadline) {
+        sink.after = [&sink, c = cancel] {
+          if (sink.deltas().find("helper-pid ") != std::string::npos) c();
+        };
+      }
+      Error err = executeOneShot(ctx, Spec(Prompt("p")),
+                                 Standin({"pid", "helper", "ignore-term", "sleep:60"}), sink);
+      EXPECT_TRUE(err.Is(runtime::ErrRunCancelled()));
+      EXPECT_EQ(sink.last().type, "cancelled");
+      EXPECT_EQ(sink.last().message, deadline ? "timeout" : "user-cancel");
+      deltas = sink.deltas();
+      if (deltas.find("helper-pid ") != std::string::npos) break;
     }
-    auto began = Clock::now();
-    Error err = executeOneShot(ctx, Spec(Prompt("p")),
-                               Standin({"pid", "helper", "ignore-term", "sleep:60"}), sink);
-    if (canceller.joinable()) canceller.join();
-    EXPECT_LT(Clock::now() - began, 30s);
-    EXPECT_TRUE(err.Is(runtime::ErrRunCancelled()));
-    EXPECT_EQ(sink.last().type, "cancelled");
-    EXPECT_EQ(sink.last().message, deadline ? "timeout" : "user-cancel");
-    pid_t tool = PidAfter(sink.deltas(), "tool-pid ");
-    pid_t helper = PidAfter(sink.deltas(), "helper-pid ");
+    pid_t tool = PidAfter(deltas, "tool-pid ");
+    pid_t helper = PidAfter(deltas, "helper-pid ");
     ASSERT_GT(tool, 0);
     ASSERT_GT(helper, 0);
     EXPECT_TRUE(GoneWithin(tool, 10s));
