@@ -308,6 +308,42 @@ TEST(PersistentTerminalSession, SessionLimitScreenEndsRunAndSession) {
   EXPECT_TRUE(ex.Stop(Context::Background()).ok());
 }
 
+// What real Claude Code shows besides its answers: the bypass-permissions warning with
+// "No, exit" selected (after the trust screen), terminal queries that nobody answers, and
+// an answer that comes in blocks with pauses between them. The session starts, and each
+// run hands out exactly its own answer, whole.
+TEST(PersistentTerminalSession, BypassScreenTerminalQueriesAndAnswersInBlocks) {
+  struct {
+    std::string name, env;
+    int64_t idleMS;
+    std::string tail;  // what follows the answer's first line
+  } cases[] = {
+      {"bypass", "CLAUDE_STANDIN_BYPASS=1", 500, ""},
+      {"queries", "CLAUDE_STANDIN_QUERIES=1", 500, ""},
+      // The idle time is longer than any pause, even on a loaded machine: the pauses must
+      // not end the run, however many reads the answer takes.
+      {"blocks", "CLAUDE_STANDIN_BLOCKS=3:400", 3000,
+       "\nBlock 2 of the answer\nBlock 3 of the answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    claudeStandin tool("answer");
+    tool.profile.Args = std::vector<std::string>{"no-first", "answer"};
+    tool.profile.Env->push_back(c.env);
+    tool.profile.ResponseIdleTimeoutMS = c.idleMS;
+    persistentExecutor ex(nullptr);
+    tool.start(ex, "claude-tui");
+    for (std::string prompt : {"first question", "second question"}) {
+      runResult r = run(ex, tool.profile, runSpec(prompt, "claude-tui"), std::chrono::seconds(30));
+      ASSERT_TRUE(r.err.ok()) << prompt << ": " << r.err.message();
+      EXPECT_EQ(r.sink.deltas(), "Hello from the stand-in: " + prompt + c.tail);
+      EXPECT_EQ(r.sink.last().message, "prompt-ready");
+    }
+    EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+    EXPECT_TRUE(tool.ended());
+  }
+}
+
 // Long and endless answers: ten thousand lines come out whole; an answer that never ends
 // holds the run only until its time is up (the cancel drain gives up on a tool that never
 // goes quiet), the session stays for the next run, and Stop ends the process.
