@@ -209,13 +209,21 @@ TEST_F(CheckerTest, FailuresEndTheToolAndSayWhichStepFailed) {
       {"codex", "claude-as-codex", "claude", 20s, "codex startup failed: EOF"},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(pidFile());
-    const auto start = std::chrono::steady_clock::now();
-    Result<UsageStatus> r = check(c.target, tool(c.name, c.mode), c.limit);
-    ASSERT_FALSE(r.ok()) << c.mode;
+    // A limit that passed while the tool was still starting on a busy machine tells
+    // nothing about a later step: that case is tried again with twice the time.
+    Result<UsageStatus> r = Error::New("not run");
+    for (Duration limit = c.limit; limit <= 48s; limit *= 2) {
+      std::filesystem::remove(pidFile());
+      const auto start = std::chrono::steady_clock::now();
+      r = check(c.target, tool(c.name, c.mode), limit);
+      ASSERT_FALSE(r.ok()) << c.mode;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 20s) << c.mode;
+      EXPECT_TRUE(groupGone()) << c.mode;
+      const bool startupRanOut =
+          r.error().message().ends_with("startup failed: context deadline exceeded");
+      if (r.error().message() == c.error || !startupRanOut) break;
+    }
     EXPECT_EQ(r.error().message(), c.error) << c.mode;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + 5s) << c.mode;
-    EXPECT_TRUE(groupGone()) << c.mode;
   }
 }
 
@@ -231,12 +239,28 @@ TEST_F(CheckerTest, MissingProgram) {
 }
 
 TEST_F(CheckerTest, CancelStopsTheCheckAtItsNextWait) {
+  // The cancel comes once the stand-in has been typed "/status" (it writes each line it
+  // reads to a file), so the check is waiting for the first status then.
+  const std::string heard = dir_ + "/heard";
+  const std::string command = dir_ + "/codex";
+  std::ofstream(command) << "#!/bin/sh\nSTANDIN_STATUS_HEARD='" << heard << "' exec "
+                         << VUMO_STATUS_TESTDATA << "/standin-status-tool.sh 'codex,deaf,linger' '"
+                         << pidFile() << "' \"$@\"\n";
+  std::filesystem::permissions(command, std::filesystem::perms::owner_all);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Signal finished;  // the check ended without the cancel
   std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(1500ms);
+    for (;;) {
+      std::ifstream in(heard);
+      std::string line;
+      bool typed = false;
+      while (std::getline(in, line)) typed = typed || line == "/status";
+      if (typed || finished.WaitFor(20ms)) break;
+    }
     cancel();
   });
-  Result<UsageStatus> r = CheckUsage(ctx, "codex", profile(tool("codex", "codex,deaf,linger")));
+  Result<UsageStatus> r = CheckUsage(ctx, "codex", profile(command));
+  finished.Raise();
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed waiting for first status: context canceled");

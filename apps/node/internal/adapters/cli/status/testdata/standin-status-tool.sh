@@ -15,6 +15,8 @@
 #           linger (leaves a helper process running), flood (writes without end),
 #           deaf (never answers a command)
 # PIDFILE (may be empty), when given, receives the tool's process id (its process group id as well).
+# With STANDIN_STATUS_HEARD set, every line read is appended to that file first, so a test
+# can wait until a command has reached the tool.
 
 tool=${1%%,*}
 opts=",$1,"
@@ -69,6 +71,7 @@ esac
 
 statuses=0
 while read -r line; do
+  [[ -n $STANDIN_STATUS_HEARD ]] && printf '%s\n' "$line" >>"$STANDIN_STATUS_HEARD"
   has deaf && continue
   nap
   case $tool:$line in
