@@ -235,14 +235,12 @@ char32_t runeAt(std::string_view s, size_t i, size_t* width) {
   return r == kInvalidRune ? kReplacement : r;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isIntermediate(char c) { return c >= 0x20 && c <= 0x2f; }
 bool isParameter(char c) { return c >= 0x30 && c <= 0x3f; }
 
-// Reads the control sequence whose parameters start at s[i] (just after ESC "[") and
-// applies it. Returns the index after its final character, or s.size() when the input
-// ends first.
+// The control sequence after ESC "[" as far as it has been read; reading may stop at the
+// end of one chunk and go on with the next, so an endless parameter string costs its
+// length once and nothing in memory.
 //
 // The parameter string takes every parameter byte (digits, ";", ":", "<", "=", ">", "?")
 // and the intermediate bytes (space to "/") that may follow it are skipped, so that
@@ -250,46 +248,80 @@ bool isParameter(char c) { return c >= 0x30 && c <= 0x3f; }
 // vanish whole instead of leaving their tail on screen. A part holding anything but
 // digits reads as its default; a sequence with a private marker ("?", ">", "!", "<", "=")
 // or with intermediate bytes does nothing.
-size_t readCSI(screen& scr, std::string_view s, size_t i) {
-  const size_t n = s.size();
-  if (i >= n) return n;
-  bool ignored = s[i] == '?' || s[i] == '>' || s[i] == '!' || s[i] == '<' || s[i] == '=';
-  if (ignored) i++;
-  csiParams params;
-  int index = 0;
-  int64_t value = 0;
-  bool digits = false;
-  bool bad = false;
-  auto endPart = [&] {
-    if (index < 2 && digits && !bad) params.part[index] = std::min(value, kCsiSaturation);
-    index++;
-    value = 0;
-    digits = false;
-    bad = false;
-  };
-  for (; i < n && isParameter(s[i]); i++) {
-    if (s[i] == ';') {
+class csiReader {
+ public:
+  // Reads on from s[i]; returns the index of the final character, or s.size() when the
+  // input ends first.
+  size_t read(std::string_view s, size_t i) {
+    const size_t n = s.size();
+    if (!started_ && i < n) {
+      started_ = true;
+      if (s[i] == '?' || s[i] == '>' || s[i] == '!' || s[i] == '<' || s[i] == '=') {
+        ignored_ = true;
+        i++;
+      }
+    }
+    if (!inIntermediates_) {
+      for (; i < n && isParameter(s[i]); i++) addParameter(s[i]);
+      if (i >= n) return n;
+      inIntermediates_ = true;
+    }
+    for (; i < n && isIntermediate(s[i]); i++) ignored_ = true;
+    return i;
+  }
+
+  // Ends the sequence with its final character and applies it.
+  void apply(screen& scr, char32_t final) {
+    endPart();
+    scr.handleCSI(ignored_, params_, final);
+  }
+
+ private:
+  void addParameter(char c) {
+    if (c == ';') {
       endPart();
-    } else if (index >= 2) {
+    } else if (index_ >= 2) {
       // parts past the second are never read
-    } else if (!isDigit(s[i])) {
-      bad = true;
+    } else if (c < '0' || c > '9') {
+      bad_ = true;
     } else {
-      digits = true;
-      int d = s[i] - '0';
-      if (value > (INT64_MAX - d) / 10) {
-        bad = true;  // too large to be an integer at all
+      digits_ = true;
+      int d = c - '0';
+      if (value_ > (INT64_MAX - d) / 10) {
+        bad_ = true;  // too large to be an integer at all
       } else {
-        value = value * 10 + d;
+        value_ = value_ * 10 + d;
       }
     }
   }
-  for (; i < n && isIntermediate(s[i]); i++) ignored = true;
-  if (i >= n) return n;
-  endPart();
+  void endPart() {
+    if (index_ < 2 && digits_ && !bad_) params_.part[index_] = std::min(value_, kCsiSaturation);
+    if (index_ < 2) index_++;
+    value_ = 0;
+    digits_ = false;
+    bad_ = false;
+  }
+
+  bool started_ = false;  // the byte after "[" (a private marker or not) has been seen
+  bool inIntermediates_ = false;
+  bool ignored_ = false;
+  csiParams params_;
+  int index_ = 0;
+  int64_t value_ = 0;
+  bool digits_ = false;
+  bool bad_ = false;
+};
+
+// Reads the control sequence whose parameters start at s[i] (just after ESC "[") and
+// applies it. Returns the index after its final character, or s.size() when the input
+// ends first.
+size_t readCSI(screen& scr, std::string_view s, size_t i) {
+  csiReader csi;
+  i = csi.read(s, i);
+  if (i >= s.size()) return s.size();
   size_t width = 1;
   char32_t final = runeAt(s, i, &width);
-  scr.handleCSI(ignored, params, final);
+  csi.apply(scr, final);
   return i + width;
 }
 
@@ -399,26 +431,6 @@ bool partialRuneAt(std::string_view raw, size_t i) {
   return true;
 }
 
-// True when the character or escape sequence at raw[i] (not an operating-system command)
-// needs bytes beyond the end of `raw` to be complete.
-bool cutShortAt(std::string_view raw, size_t i) {
-  const size_t n = raw.size();
-  if (static_cast<unsigned char>(raw[i]) != kEsc) return partialRuneAt(raw, i);
-  if (i + 1 >= n) return true;
-  size_t j = i + 1;
-  if (raw[j] == '[') {
-    j++;
-    if (j < n &&
-        (raw[j] == '?' || raw[j] == '>' || raw[j] == '!' || raw[j] == '<' || raw[j] == '='))
-      j++;
-    while (j < n && isParameter(raw[j])) j++;
-    while (j < n && isIntermediate(raw[j])) j++;
-  } else {
-    while (j < n && isIntermediate(raw[j])) j++;
-  }
-  return j >= n || partialRuneAt(raw, j);
-}
-
 }  // namespace
 
 std::string renderVisibleScreen(std::string_view raw, int rows, int cols) {
@@ -428,12 +440,17 @@ std::string renderVisibleScreen(std::string_view raw, int rows, int cols) {
   return scr.render();
 }
 
+// What a chunk may leave unfinished is kept as the state of its reading, not as bytes:
+// only a character cut short (at most four bytes, with the ESC before it) is held back,
+// so a sequence that never ends costs its length once and nothing in memory.
 struct VirtualScreen::State {
   State(int rows, int cols) : scr(rows, cols) {}
+  enum class mode { text, csi, escape, osc };
   screen scr;
-  std::string pending;  // a sequence cut short by the end of the last chunk
-  bool inOSC = false;   // inside an operating-system command, which draws nothing
-  bool oscEsc = false;  // ... whose last byte so far was ESC (the start of ESC "\")
+  mode at = mode::text;
+  csiReader csi;        // the control sequence being read, in mode csi
+  bool oscEsc = false;  // in mode osc: the last byte so far was ESC (the start of ESC "\")
+  std::string pending;  // a character cut short by the end of the last chunk
 };
 
 VirtualScreen::VirtualScreen(int rows, int cols)
@@ -451,19 +468,24 @@ void VirtualScreen::Write(std::string_view chunk) {
   }
   size_t i = 0;
   const size_t n = data.size();
+  // Holds back data[from...] when the character at data[at] is cut short by the chunk's end.
+  auto holdCut = [&](size_t from, size_t at) {
+    if (at < n && !partialRuneAt(data, at)) return false;
+    st.pending = std::string(data.substr(from));
+    return true;
+  };
   // Skips the body of an operating-system command through its BEL or ESC "\"; false when
   // the chunk ends first. Bodies are never kept, however long they grow.
   auto skipCommand = [&]() {
     if (st.oscEsc && i < n && data[i] == '\\') {
       i++;
-      st.inOSC = st.oscEsc = false;
+      st.oscEsc = false;
       return true;
     }
     st.oscEsc = false;
     for (; i < n; i++) {
       if (data[i] == '\a') {
         i++;
-        st.inOSC = false;
         return true;
       }
       if (static_cast<unsigned char>(data[i]) == kEsc) {
@@ -471,28 +493,71 @@ void VirtualScreen::Write(std::string_view chunk) {
           st.oscEsc = true;
         } else if (data[i + 1] == '\\') {
           i += 2;
-          st.inOSC = false;
           return true;
         }
       }
     }
     return false;
   };
-  if (st.inOSC && !skipCommand()) return;
   while (i < n) {
-    if (static_cast<unsigned char>(data[i]) == kEsc && i + 1 < n && data[i + 1] == ']') {
-      i += 2;
-      st.inOSC = true;
-      if (!skipCommand()) return;
+    switch (st.at) {
+      case State::mode::osc:
+        if (!skipCommand()) return;
+        st.at = State::mode::text;
+        continue;
+      case State::mode::csi: {
+        i = st.csi.read(data, i);
+        if (holdCut(i, i)) return;
+        size_t width = 1;
+        char32_t final = runeAt(data, i, &width);
+        st.csi.apply(st.scr, final);
+        i += width;
+        st.at = State::mode::text;
+        continue;
+      }
+      case State::mode::escape: {
+        while (i < n && isIntermediate(data[i])) i++;
+        if (holdCut(i, i)) return;
+        size_t width = 1;
+        runeAt(data, i, &width);
+        i += width;
+        st.at = State::mode::text;
+        continue;
+      }
+      case State::mode::text:
+        break;
+    }
+    if (static_cast<unsigned char>(data[i]) != kEsc) {
+      if (holdCut(i, i)) return;
+      i = applyNext(st.scr, data, i);
       continue;
     }
-    if (cutShortAt(data, i)) {
-      st.pending = std::string(data.substr(i));
+    if (i + 1 >= n) {
+      st.pending = "\x1b";
       return;
     }
-    i = applyNext(st.scr, data, i);
+    char next = data[i + 1];
+    if (next == '[') {
+      st.csi = csiReader();
+      st.at = State::mode::csi;
+      i += 2;
+    } else if (next == ']') {
+      st.oscEsc = false;
+      st.at = State::mode::osc;
+      i += 2;
+    } else if (isIntermediate(next)) {
+      st.at = State::mode::escape;
+      i += 1;
+    } else {
+      if (holdCut(i, i + 1)) return;
+      size_t width = 1;
+      runeAt(data, i + 1, &width);
+      i += 1 + width;
+    }
   }
 }
+
+size_t VirtualScreen::HeldBytes() const { return state_->pending.size(); }
 
 std::string VirtualScreen::Render() const { return state_->scr.render(); }
 

@@ -40,8 +40,10 @@ inline std::string RenderVisibleScreen(std::string_view raw, int rows, int cols)
 // renderVisibleScreen over the whole stream so far costs the stream's length each time.
 // Render gives what renderVisibleScreen gives for the concatenation of every chunk, except
 // that a character or escape sequence cut short by the end of the last chunk waits for
-// the chunk that completes it instead of showing as replacement characters. Not safe for
-// concurrent use.
+// the chunk that completes it instead of showing as replacement characters. A sequence
+// cut short is carried as the state of its reading, not as its bytes, so a write costs
+// its length whatever the bytes, and what is held between writes stays a few bytes even
+// for a sequence that never ends. Not safe for concurrent use.
 class VirtualScreen {
  public:
   VirtualScreen(int rows, int cols);
@@ -51,6 +53,8 @@ class VirtualScreen {
 
   void Write(std::string_view chunk);
   std::string Render() const;
+  // The bytes held back for the next write: a character cut short, at most a few bytes.
+  size_t HeldBytes() const;
 
  private:
   struct State;

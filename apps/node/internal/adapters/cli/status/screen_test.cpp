@@ -304,5 +304,34 @@ TEST(VirtualScreenTest, ChunkedWritesMatchOneRender) {
   EXPECT_EQ(cut.Render(), "xb\xe4\xb8\xad\n\n");
 }
 
+// A sequence that never ends, fed as a terminal delivers it, is read once and not held:
+// what waits for the next chunk stays a few bytes whatever the flood.
+TEST(VirtualScreenTest, EndlessSequencesAreNotHeld) {
+  struct flood {
+    std::string start, unit, end;
+    std::string want;  // the first row after `end`
+  };
+  const flood floods[] = {
+      {"\x1b[", "12;", "Hx", ""},         // row 12 from the first part: x lands below
+      {"\x1b[?", "1;", "hx", "x"},        // private: ignored
+      {"\x1b[2", "  ", "qx", "x"},        // intermediates after the parameters
+      {"\x1b", "(", "Bx", "x"},           // a character-set designation with endless intermediates
+      {"\x1b]0;", "title ", "\ax", "x"},  // a window title
+  };
+  for (const flood& f : floods) {
+    VirtualScreen screen(20, 40);
+    std::string body;
+    while (body.size() < (size_t{1} << 20)) body += f.unit;
+    std::string all = f.start + body;
+    for (size_t i = 0; i < all.size(); i += 4096) {
+      screen.Write(std::string_view(all).substr(i, 4096));
+      ASSERT_LE(screen.HeldBytes(), 8u) << Quote(f.start) << " at " << i;
+    }
+    screen.Write(f.end);
+    EXPECT_EQ(screen.Render(), renderVisibleScreen(all + f.end, 20, 40)) << Quote(f.start);
+    EXPECT_EQ(Lines(screen.Render())[0], f.want) << Quote(f.start);
+  }
+}
+
 }  // namespace
 }  // namespace vumo::adapters::cli::status
