@@ -184,6 +184,12 @@ TEST_F(NodeE2ETest, RunThroughTheDevelopmentEdgeIsStreamedAndRecorded) {
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status, "completed");
   EXPECT_EQ(run->error, "");
+  // The history holds tools' output: for the node's user only.
+  for (const char* file : {"ws/vumo.db", "ws/vumo.db.lock"}) {
+    EXPECT_EQ(fs::status(dir_ / file).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
 }
 
 TEST_F(NodeE2ETest, InterruptWhileRunsExecuteStopsCleanly) {

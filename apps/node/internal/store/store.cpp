@@ -208,9 +208,60 @@ class Store::Operation {
   Error err_;
 };
 
+namespace {
+
+// The file a data source name opens: the path of a "file:" URI (after an empty or
+// "localhost" authority, before its query, percent escapes decoded), or the name itself;
+// empty for a memory database.
+std::string databaseFile(std::string_view dsn) {
+  if (dsn.empty() || dsn == ":memory:") return "";
+  if (dsn.substr(0, 5) != "file:") return std::string(dsn);
+  std::string_view rest = dsn.substr(5);
+  size_t end = rest.find_first_of("?#");
+  std::string_view query = end == rest.npos ? "" : rest.substr(end);
+  if (query.find("mode=memory") != query.npos) return "";
+  rest = rest.substr(0, end);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    if (slash == rest.npos) return "";
+    rest.remove_prefix(slash);
+  }
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string path;
+  for (size_t i = 0; i < rest.size(); i++) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+      path += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  if (path == ":memory:") return "";
+  return path;
+}
+
+// The history holds tools' error output and conversation identifiers: a new file is made
+// for the node's user only before SQLite opens it, and SQLite gives its journals the
+// mode of the database file. An existing file keeps the mode its owner chose.
+void createPrivate(std::string_view dsn) {
+  std::string path = databaseFile(dsn);
+  if (path.empty()) return;
+  // Any failure here is SQLite's to report when it opens the same path.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Store>> Store::New(std::string_view dsn, observability::LoggerPtr logger) {
   const std::string name(dsn);
   sqlite3* db = nullptr;
+  createPrivate(name);
   // One connection for the store's life; the mutex in Store serialises its use.
   int rc = sqlite3_open_v2(name.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
@@ -251,7 +302,7 @@ Error Store::lockHistory() {
   const char* file = sqlite3_db_filename(db_, "main");
   if (file == nullptr || *file == '\0') return {};  // a memory database: nothing to share
   const std::string path = std::string(file) + ".lock";
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return Errorf("store: lock {}: {}", path, ErrnoText(errno));
   int rc;
   while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

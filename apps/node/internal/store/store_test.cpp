@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,41 @@ TEST_F(StoreTest, FreshDatabaseHasTheRunsTableAndLogsReady) {
                                 ElementsAre("created_at", "DATETIME", "1", "NULL", "0"),
                                 ElementsAre("completed_at", "DATETIME", "0", "NULL", "0"),
                                 ElementsAre("error", "TEXT", "0", "NULL", "0")));
+}
+
+// The history, its journal and its lock are for the node's user only, whatever form the
+// data source name takes; a history that exists keeps the mode its owner gave it.
+TEST_F(StoreTest, HistoryFilesAreForTheNodesUserOnly) {
+  std::filesystem::create_directories(dir_ / "a b");
+  const std::string spaced = (dir_ / "a b" / "vumo.db").string();
+  const std::string escaped = (dir_ / "a%20b" / "vumo.db").string();
+  const std::pair<std::string, std::string> forms[] = {
+      {Dsn(), DbPath()},
+      {"file://localhost" + escaped + "?cache=shared&mode=rwc", spaced},
+      {(dir_ / "plain.db").string(), (dir_ / "plain.db").string()},
+  };
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  for (const auto& [dsn, file] : forms) {
+    auto s = Store::New(dsn, observability::NopLogger());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_FALSE((*s)->InsertRun(ctx_, Record("r1")));
+    {
+      RawDb raw(file);  // a journal that stays, to see the mode SQLite gives it
+      raw.Query("PRAGMA journal_mode=PERSIST");
+      raw.Query("UPDATE runs SET error = 'x'");
+    }
+    EXPECT_EQ(mode(file), 0600u) << dsn;
+    EXPECT_EQ(mode(file + ".lock"), 0600u) << dsn;
+    EXPECT_EQ(mode(file + "-journal"), 0600u) << dsn;
+    (*s)->Close();
+  }
+  ASSERT_EQ(::chmod(DbPath().c_str(), 0640), 0);
+  Open()->Close();
+  EXPECT_EQ(mode(DbPath()), 0640u);
 }
 
 TEST_F(StoreTest, RoundTripThroughInsertCompleteAndGet) {
