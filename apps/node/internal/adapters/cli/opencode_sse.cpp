@@ -39,6 +39,26 @@ std::string orDefault(const std::string& sessionID) {
   return sessionID.empty() ? "default" : sessionID;
 }
 
+// An identifier the server gave out, as one path segment of a URL: every byte but
+// letters, digits, "-" and "_" is percent-encoded, so that "/", "..", "?" or "#" in it
+// can neither leave the segment nor reach another endpoint.
+std::string pathSegment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : id) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '_') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 std::string trimRightSlash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -650,9 +670,9 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
     if (!opts.Agent.empty()) body["agent"] = opts.Agent;
     if (!opts.Variant.empty()) body["variant"] = opts.Variant;
     if (!err) {
-      httpReply r =
-          httpCall(ctx, "POST", rec.serverURL + "/session/" + rec.sessionID + "/prompt_async",
-                   body.dump(), kErrorBodyMax);
+      httpReply r = httpCall(
+          ctx, "POST", rec.serverURL + "/session/" + pathSegment(rec.sessionID) + "/prompt_async",
+          body.dump(), kErrorBodyMax);
       err = r.err;
       if (!err && (r.status < 200 || r.status > 299))
         err = Error::New(statusText(r.status, r.body));
@@ -681,7 +701,8 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
   auto cancelled = [&]() -> Error {
     if (!rec.sessionID.empty()) {
       auto [actx, acancel] = Context::WithTimeout(Context::Background(), kAbortTimeout);
-      (void)httpCall(actx, "POST", rec.serverURL + "/session/" + rec.sessionID + "/abort",
+      (void)httpCall(actx, "POST",
+                     rec.serverURL + "/session/" + pathSegment(rec.sessionID) + "/abort",
                      std::nullopt, 0);
       acancel();
     }
@@ -764,8 +785,8 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
       if (!id.empty()) {
         auto [pctx, pcancel] = Context::WithTimeout(Context::Background(), kPermissionTimeout);
         json body = {{"reply", opts.DangerouslySkipPermissions ? "once" : "reject"}};
-        (void)httpCall(pctx, "POST", rec.serverURL + "/permission/" + id + "/reply", body.dump(),
-                       0);
+        (void)httpCall(pctx, "POST", rec.serverURL + "/permission/" + pathSegment(id) + "/reply",
+                       body.dump(), 0);
         pcancel();
       }
     } else if (ev.type == "message.part.delta") {

@@ -1,5 +1,6 @@
 #include "apps/node/internal/adapters/cli/opencode_sse.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -179,6 +180,34 @@ TEST(OpencodeRun, ModelAgentTitleAndPermissionsGoToTheServer) {
     EXPECT_EQ(p["model"], json::parse(R"({"providerID":"prov","modelID":"fam/m"})"));
     EXPECT_EQ(p["agent"], "build");
     EXPECT_EQ(srv.replies, std::vector<std::string>{R"(p2 {"reply":"once"})"});
+  });
+}
+
+// Identifiers from the server stay one path segment each, whatever they hold: the server
+// sees them whole (decoded) in the segment they were meant for.
+TEST(OpencodeRun, IdentifiersAreEncodedInPaths) {
+  {
+    fakeOpencode srv;
+    srv.scripts = {{
+        R"(data: {"type":"permission.asked","properties":{"id":"p/../../session?q#f"}})",
+        R"(data: {"type":"session.idle","properties":{"sessionID":"{sid}"}})",
+    }};
+    opencodeExecutor ex(nullptr);
+    eventsSink sink;
+    ASSERT_TRUE(ex.Execute(Context::Background(), spec(), attached(srv), sink).ok());
+    srv.locked([&] {
+      EXPECT_THAT(srv.posts, testing::Contains("POST /permission/p/../../session?q#f/reply"))
+          << testing::PrintToString(srv.posts);
+    });
+  }
+  fakeOpencode srv;
+  srv.sessionReply = R"({"id":"s/../x?y#z"})";
+  opencodeExecutor ex(nullptr);
+  eventsSink sink;
+  (void)ex.Execute(Context::Background(), spec(), attached(srv), sink);
+  srv.locked([&] {
+    EXPECT_THAT(srv.posts, testing::Contains("POST /session/s/../x?y#z/prompt_async"))
+        << testing::PrintToString(srv.posts);
   });
 }
 

@@ -20,6 +20,11 @@ namespace vumo::adapters::cli {
 class fakeOpencode {
  public:
   fakeOpencode() {
+    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mu_);
+      posts.push_back(req.method + " " + req.path);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     svr_.Get("/global/event", [this](const httplib::Request&, httplib::Response& res) {
       if (sseStatus != 200) {
         res.status = sseStatus;
@@ -117,6 +122,7 @@ class fakeOpencode {
   // Seen by the server (read through `locked`).
   int streams = 0;
   std::vector<std::string> sessionBodies, prompts, replies, aborts;
+  std::vector<std::string> posts;  // every request's method and path, in order
 
  private:
   static std::string replaceSid(std::string s) {
