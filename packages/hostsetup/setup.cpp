@@ -19,11 +19,80 @@ namespace vumo::hostsetup {
 namespace {
 
 // The data directory is handed to the service user recursively, so it must be a folder of
-// the service's own, never a shared system directory.
+// the service's own, never a shared system directory: neither one of these ...
 constexpr std::array<std::string_view, 14> kUnsafeDataDirs = {
     "/",    "/etc",     "/home",      "/opt", "/root",    "/srv",     "/tmp",
     "/usr", "/usr/lib", "/usr/local", "/var", "/var/lib", "/var/log", "/var/run",
 };
+
+// ... nor one of the other standard folders of a Linux host ...
+constexpr std::string_view kSystemDirs[] = {
+    "/bin",           "/boot",
+    "/dev",           "/lib",
+    "/lib32",         "/lib64",
+    "/libx32",        "/lost+found",
+    "/media",         "/mnt",
+    "/proc",          "/run",
+    "/sbin",          "/snap",
+    "/sys",           "/etc/default",
+    "/etc/init.d",    "/etc/pam.d",
+    "/etc/security",  "/etc/ssh",
+    "/etc/ssl",       "/etc/sudoers.d",
+    "/etc/systemd",   "/etc/cron.d",
+    "/etc/apt",       "/usr/bin",
+    "/usr/sbin",      "/usr/include",
+    "/usr/lib32",     "/usr/lib64",
+    "/usr/libexec",   "/usr/share",
+    "/usr/src",       "/usr/games",
+    "/usr/local/bin", "/usr/local/sbin",
+    "/usr/local/lib", "/usr/local/share",
+    "/usr/local/etc", "/usr/local/include",
+    "/usr/local/src", "/var/backups",
+    "/var/cache",     "/var/local",
+    "/var/mail",      "/var/opt",
+    "/var/spool",     "/var/tmp",
+    "/var/www",       "/var/lib/apt",
+    "/var/lib/dpkg",  "/var/lib/systemd",
+    "/run/systemd",
+};
+
+// ... nor anything inside the trees of programs, boot files, devices, kernel views and
+// systemd's own configuration ...
+constexpr std::string_view kSystemTrees[] = {
+    "/bin/",
+    "/boot/",
+    "/dev/",
+    "/lib/",
+    "/proc/",
+    "/sbin/",
+    "/sys/",
+    "/etc/systemd/",
+    "/usr/bin/",
+    "/usr/sbin/",
+    "/usr/lib/systemd/",
+    "/usr/libexec/",
+    "/usr/local/bin/",
+    "/usr/local/sbin/",
+};
+
+// ... nor a user's home folder (a direct child of these).
+constexpr std::string_view kHomeParents[] = {"/home/", "/var/home/"};
+
+bool isUnsafeDataDir(std::string_view dir) {
+  for (std::string_view d : kUnsafeDataDirs) {
+    if (dir == d) return true;
+  }
+  for (std::string_view d : kSystemDirs) {
+    if (dir == d) return true;
+  }
+  for (std::string_view t : kSystemTrees) {
+    if (dir.starts_with(t)) return true;
+  }
+  for (std::string_view h : kHomeParents) {
+    if (dir.starts_with(h) && dir.find('/', h.size()) == std::string_view::npos) return true;
+  }
+  return false;
+}
 
 constexpr const char* kDefaultUser = "vumo";
 
@@ -107,12 +176,62 @@ Error applyDefaults(const config::AppSpec& spec, config::SetupOptions& o) {
 Error validateDataDir(config::SetupOptions& o) {
   if (o.DataDir.empty()) return Error();
   o.DataDir = cleanPath(o.DataDir);
-  for (std::string_view unsafe : kUnsafeDataDirs) {
-    if (o.DataDir == unsafe) {
-      return Errorf(
-          "hostsetup: data dir {} is not an app-specific path; refuse to recursively chown",
-          Quote(o.DataDir));
+  auto refuse = [](const std::string& dir) {
+    return Errorf("hostsetup: data dir {} is not an app-specific path; refuse to recursively chown",
+                  Quote(dir));
+  };
+  if (isUnsafeDataDir(o.DataDir)) return refuse(o.DataDir);
+  // An existing data directory (or a parent of it) may be a link into a system tree; the
+  // service would work, and setup hand over, where it leads.
+  std::string probe = o.DataDir;
+  std::string rest;
+  while (true) {
+    std::array<char, PATH_MAX> buf{};
+    if (realpath(probe.c_str(), buf.data()) != nullptr) {
+      std::string resolved = cleanPath(std::string(buf.data()) + rest);
+      if (isUnsafeDataDir(resolved)) return refuse(resolved);
+      break;
     }
+    if (probe == "/" || probe == ".") break;
+    std::string parent = dirOf(probe);
+    rest = probe.substr(parent == "/" ? 0 : parent.size()) + rest;
+    probe = parent;
+  }
+  return Error();
+}
+
+// The characters a value must not hold: control characters would end the unit's line
+// (a newline in a path could add a setting of its own) or reach a tool's arguments.
+bool hasControl(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+// Paths and names go into the unit and to the account tools: refuse what systemd or the
+// tools would read differently from what the operator typed.
+Error validateValues(const config::SetupOptions& o) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"binary", &o.BinaryPath}, {"config", &o.ConfigPath}, {"data dir", &o.DataDir},
+      {"unit", &o.UnitPath},     {"user", &o.User},         {"group", &o.Group},
+  };
+  for (const auto& [what, value] : values) {
+    if (hasControl(*value)) {
+      return Errorf("hostsetup: {} {} holds a control character", what, Quote(*value));
+    }
+  }
+  for (const auto& [what, value] : {values[4], values[5]}) {
+    if (value->empty() || value->find_first_of(" %\\\"':/") != std::string::npos) {
+      return Errorf("hostsetup: {} {} is not a usable account name", what, Quote(*value));
+    }
+  }
+  // WorkingDirectory= takes its value as it stands: systemd drops spaces at either end and
+  // reads a backslash at the end of a line as a continuation.
+  const std::string& d = o.DataDir;
+  if (!d.empty() && (d.back() == ' ' || d.back() == '\\')) {
+    return Errorf("hostsetup: data dir {} ends with a character systemd would not keep", Quote(d));
   }
   return Error();
 }
@@ -163,13 +282,22 @@ Error ensureUserGroup(const Context& ctx, const config::SetupOptions& o, std::os
 }
 
 // Creates `path` and its missing parents with `mode` (less the file-creation mask). An
-// existing directory, or a link to one, is left as it is.
-Error mkdirAll(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) return Error();
-  int err = errno;
+// existing directory, or a link to one, is left as it is; `created` tells whether `path`
+// itself was made here.
+Error mkdirAll(const std::string& path, mode_t mode, bool* created = nullptr) {
+  if (created) *created = false;
+  int err = 0;
+  if (mkdir(path.c_str(), mode) == 0) {
+    if (created) *created = true;
+    return Error();
+  }
+  err = errno;
   if (err == ENOENT && path != "/") {
     if (Error e = mkdirAll(dirOf(path), mode)) return e;
-    if (mkdir(path.c_str(), mode) == 0) return Error();
+    if (mkdir(path.c_str(), mode) == 0) {
+      if (created) *created = true;
+      return Error();
+    }
     err = errno;
   }
   if (err == EEXIST) {
@@ -180,18 +308,29 @@ Error mkdirAll(const std::string& path, mode_t mode) {
   return Error::New(ErrnoText(err));
 }
 
-Error makeDir(const std::string& path, mode_t mode) {
-  if (Error err = mkdirAll(path, mode)) return Wrapf(err, "mkdir {}: {}", path, err.message());
+Error makeDir(const std::string& path, mode_t mode, bool* created = nullptr) {
+  if (Error err = mkdirAll(path, mode, created)) {
+    return Wrapf(err, "mkdir {}: {}", path, err.message());
+  }
   return Error();
 }
 
 // The service user reaches its data directory through the parent, so the parent must let
-// group and others pass (0700 becomes 0711); its other bits are the operator's.
-Error ensureTraversable(const std::string& path) {
+// group and others pass. A parent that setup made gets the two bits (0700 becomes 0711
+// under a strict file-creation mask); one that was there before is the operator's, and
+// its mode is never loosened: setup stops instead.
+Error ensureTraversable(const std::string& path, bool created) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Errorf("stat {}: {}", path, ErrnoText(errno));
   mode_t perm = st.st_mode & 07777;
   if ((perm & S_IXGRP) && (perm & S_IXOTH)) return Error();
+  if (!created) {
+    return Errorf(
+        "hostsetup: data dir parent {} has mode {:04o}, which the service user cannot pass; "
+        "setup does not loosen a folder it did not create (choose another data dir, or add "
+        "the execute bits for group and others yourself)",
+        path, perm);
+  }
   if (chmod(path.c_str(), perm | S_IXGRP | S_IXOTH) != 0) {
     return Errorf("chmod {}: {}", path, ErrnoText(errno));
   }
@@ -208,8 +347,9 @@ Error ensureDirs(const config::SetupOptions& o) {
   if (!o.DataDir.empty()) {
     std::string parent = dirOf(o.DataDir);
     if (isParentToCreate(parent)) {
-      if (Error err = makeDir(parent, 0755)) return err;
-      if (Error err = ensureTraversable(parent)) return err;
+      bool created = false;
+      if (Error err = makeDir(parent, 0755, &created)) return err;
+      if (Error err = ensureTraversable(parent, created)) return err;
     }
     if (Error err = makeDir(o.DataDir, 0750)) return err;
   }
@@ -220,10 +360,8 @@ Error ensureDirs(const config::SetupOptions& o) {
   return Error();
 }
 
-// Writes `text` to `path` opened with `flags`; a created file gets `mode`.
-Error writeFile(const std::string& path, std::string_view text, int flags, mode_t mode) {
-  UniqueFd fd(open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode));
-  if (!fd.valid()) return Errorf("open {}: {}", path, ErrnoText(errno));
+// Writes `text` to the open file `fd` named `path`, then closes it.
+Error writeAll(UniqueFd fd, const std::string& path, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -234,6 +372,48 @@ Error writeFile(const std::string& path, std::string_view text, int flags, mode_
   return Error();
 }
 
+// Creates `path` with `text` and `mode`; fails if anything, a dangling link included,
+// is there already.
+Error createFile(const std::string& path, std::string_view text, mode_t mode) {
+  UniqueFd fd(open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd.valid()) return Errorf("open {}: {}", path, ErrnoText(errno));
+  return writeAll(std::move(fd), path, text);
+}
+
+// Puts a file with `text` and `mode` at `path` in place of whatever is there, as root
+// would otherwise write through a link planted there: the text goes to a new file in the
+// same folder, which is then renamed over `path` (a link there is replaced, never
+// followed).
+Error replaceFile(const std::string& path, std::string_view text, mode_t mode) {
+  std::string temp = path + ".setup-XXXXXX";
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Errorf("open {}: {}", temp, ErrnoText(errno));
+  auto fail = [&](Error err) {
+    unlink(temp.c_str());
+    return err;
+  };
+  if (fchmod(fd.get(), mode) != 0) return fail(Errorf("chmod {}: {}", temp, ErrnoText(errno)));
+  if (Error err = writeAll(std::move(fd), temp, text)) return fail(err);
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    return fail(Errorf("rename {} to {}: {}", temp, path, ErrnoText(errno)));
+  }
+  return Error();
+}
+
+// A unit masked with `systemctl mask` is a link to /dev/null: the operator said the service
+// must not run, and writing the unit would either go nowhere or undo that choice.
+Error refuseMasked(const std::string& unit, const std::string& name) {
+  std::array<char, PATH_MAX> target{};
+  ssize_t n = readlink(unit.c_str(), target.data(), target.size() - 1);
+  if (n < 0 || std::string_view(target.data(), static_cast<size_t>(n)) != "/dev/null") {
+    return Error();
+  }
+  return Errorf(
+      "hostsetup: unit {} is masked (a link to /dev/null); run systemctl unmask {} "
+      "first",
+      unit, name);
+}
+
 Error ensureConfig(const config::AppSpec& spec, const config::SetupOptions& o, std::ostream& out) {
   struct stat st {};
   if (lstat(o.ConfigPath.c_str(), &st) == 0) {
@@ -242,13 +422,13 @@ Error ensureConfig(const config::AppSpec& spec, const config::SetupOptions& o, s
       return Error();
     }
     say(out, fmt::format("overwriting config {}\n", o.ConfigPath));
-    return writeFile(o.ConfigPath, spec.ConfigTemplate, O_TRUNC, 0600);
+    return replaceFile(o.ConfigPath, spec.ConfigTemplate, 0600);
   }
   if (errno != ENOENT) return Errorf("stat config: lstat {}: {}", o.ConfigPath, ErrnoText(errno));
   say(out, fmt::format("writing config {}\n", o.ConfigPath));
   // Exclusive: a file (or a dangling link) that appeared since the check is not written
   // through.
-  return writeFile(o.ConfigPath, spec.ConfigTemplate, O_CREAT | O_EXCL, 0600);
+  return createFile(o.ConfigPath, spec.ConfigTemplate, 0600);
 }
 
 Error chownServicePaths(const config::SetupOptions& o) {
@@ -288,6 +468,42 @@ Error systemctl(const Context& ctx, const config::SetupOptions& o, std::vector<s
 
 }  // namespace
 
+namespace {
+
+// A value for a unit setting that expands specifiers: "%" is written "%%".
+std::string unitValue(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// One word of an ExecStart= command line: as it is when it holds nothing systemd reads
+// specially, otherwise in double quotes with backslash and quote escaped, "%" written
+// "%%" and "$" written "$$" (systemd expands specifiers and environment variables).
+std::string execWord(std::string_view s) {
+  bool plain = !s.empty();
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("/._-+,=@:~").find(c) != std::string_view::npos || b >= 0x80;
+    if (!safe) plain = false;
+  }
+  if (plain) return std::string(s);
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::string RenderUnit(const config::AppSpec& spec, const config::SetupOptions& o) {
   return fmt::format(
       "[Unit]\n"
@@ -306,7 +522,8 @@ std::string RenderUnit(const config::AppSpec& spec, const config::SetupOptions& 
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      spec.Description, o.User, o.Group, o.BinaryPath, o.ConfigPath, o.DataDir);
+      unitValue(spec.Description), o.User, o.Group, execWord(o.BinaryPath), execWord(o.ConfigPath),
+      unitValue(o.DataDir));
 }
 
 Error Run(const Context& ctx, const config::AppSpec& spec, std::ostream* out,
@@ -315,6 +532,7 @@ Error Run(const Context& ctx, const config::AppSpec& spec, std::ostream* out,
   std::ostream& o = out != nullptr ? *out : discard;
 
   if (Error err = applyDefaults(spec, opts)) return err;
+  if (Error err = validateValues(opts)) return err;
   if (Error err = validateDataDir(opts)) return err;
   say(o, buildPlan(spec, opts) + "\n");
   std::string unit = RenderUnit(spec, opts);
@@ -327,10 +545,11 @@ Error Run(const Context& ctx, const config::AppSpec& spec, std::ostream* out,
     return Errorf("hostsetup: root required to write {} and {}", opts.UnitPath, opts.ConfigPath);
   }
 
+  if (Error err = refuseMasked(opts.UnitPath, spec.Name)) return err;
   if (Error err = ensureUserGroup(ctx, opts, o)) return err;
   if (Error err = ensureDirs(opts)) return err;
   if (Error err = ensureConfig(spec, opts, o)) return err;
-  if (Error err = writeFile(opts.UnitPath, unit, O_CREAT | O_TRUNC, 0644)) return err;
+  if (Error err = replaceFile(opts.UnitPath, unit, 0644)) return err;
   if (Error err = chownServicePaths(opts)) return err;
 
   if (Error err = systemctl(ctx, opts, {"daemon-reload"})) return err;

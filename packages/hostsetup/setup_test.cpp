@@ -297,6 +297,38 @@ TEST_F(SetupTest, RefusesBeforeAnyChange) {
       {"relative path climbing to the root",
        [](auto& o, auto&) { o.DataDir = "../../../../../../../../../../../../../../../.."; },
        "hostsetup: data dir \"/\" is not an app-specific path; refuse to recursively chown"},
+      {"programs", [](auto& o, auto&) { o.DataDir = "/usr/bin"; },
+       "hostsetup: data dir \"/usr/bin\" is not an app-specific path; refuse to recursively "
+       "chown"},
+      {"boot files, even in a dry run",
+       [](auto& o, auto&) {
+         o.DataDir = "/boot";
+         o.DryRun = true;
+       },
+       "hostsetup: data dir \"/boot\" is not an app-specific path; refuse to recursively chown"},
+      {"systemd's own folder", [](auto& o, auto&) { o.DataDir = "/etc/systemd/system/x"; },
+       "hostsetup: data dir \"/etc/systemd/system/x\" is not an app-specific path; refuse to "
+       "recursively chown"},
+      {"a user's home", [](auto& o, auto&) { o.DataDir = "/home/alice/"; },
+       "hostsetup: data dir \"/home/alice\" is not an app-specific path; refuse to recursively "
+       "chown"},
+      {"a newline that would add a setting, even in a dry run",
+       [](auto& o, auto&) {
+         o.DataDir = "/srv/vumo\nExecStartPre=/bin/sh -c id";
+         o.DryRun = true;
+       },
+       "hostsetup: data dir \"/srv/vumo\\nExecStartPre=/bin/sh -c id\" holds a control "
+       "character"},
+      {"escape in the config path", [](auto& o, auto&) { o.ConfigPath = "/srv/a\x1b[2Jb"; },
+       "hostsetup: config \"/srv/a\\x1b[2Jb\" holds a control character"},
+      {"tab in the user", [](auto& o, auto&) { o.User = "vumo\tx"; },
+       "hostsetup: user \"vumo\\tx\" holds a control character"},
+      {"specifier in the group", [](auto& o, auto&) { o.Group = "%u"; },
+       "hostsetup: group \"%u\" is not a usable account name"},
+      {"colon in the user", [](auto& o, auto&) { o.User = "root:root"; },
+       "hostsetup: user \"root:root\" is not a usable account name"},
+      {"line continuation in the data dir", [](auto& o, auto&) { o.DataDir = "/srv/v\\"; },
+       "hostsetup: data dir \"/srv/v\\\\\" ends with a character systemd would not keep"},
       {"default system paths without root",
        [](auto& o, auto&) { o.ConfigPath = o.DataDir = o.UnitPath = ""; },
        "hostsetup: root required to write /etc/systemd/system/vumo-node.service and "
@@ -371,13 +403,102 @@ TEST_F(SetupTest, UserAloneNamesTheGroupToo) {
   EXPECT_EQ(runner_->calls[1], "groupadd --system vumo-no-such-user");
 }
 
-TEST_F(SetupTest, DataParentIsMadeTraversable) {
-  for (auto [before, after] : {std::pair{0700u, 0711u}, {0750u, 0751u}, {0755u, 0755u}}) {
+// A parent that setup makes lets the service user through; one that was there is never
+// loosened: setup stops with the reason instead.
+TEST_F(SetupTest, DataParentIsMadeTraversableOnlyWhenSetupMadeIt) {
+  umask(077);
+  ASSERT_FALSE(Run(Fresh()));
+  EXPECT_EQ(modeOf(data().parent_path()), 0711u);
+  EXPECT_EQ(modeOf(data()), 0700u);
+
+  for (auto [before, refused] : {std::pair{0700u, true}, {0750u, true}, {0711u, false}}) {
+    fs::remove_all(root_);
     fs::create_directories(data().parent_path());
     ASSERT_EQ(chmod(data().parent_path().c_str(), before), 0);
-    ASSERT_FALSE(Run(Fresh()));
-    EXPECT_EQ(modeOf(data().parent_path()), after) << std::oct << before;
+    Error err = Run(Fresh());
+    EXPECT_EQ(modeOf(data().parent_path()), before) << std::oct << before;
+    if (!refused) {
+      EXPECT_FALSE(err) << err.message();
+      continue;
+    }
+    EXPECT_EQ(err.message(), fmt::format("hostsetup: data dir parent {} has mode {:04o}, which "
+                                         "the service user cannot pass; setup does not loosen a "
+                                         "folder it did not create (choose another data dir, or "
+                                         "add the execute bits for group and others yourself)",
+                                         data().parent_path().string(), before));
+    EXPECT_FALSE(fs::exists(data()));
   }
+}
+
+// Values systemd would read otherwise are quoted and escaped in the unit.
+TEST_F(SetupTest, UnitQuotesWhatSystemdWouldReadOtherwise) {
+  config::SetupOptions o = Fresh();
+  o.BinaryPath = "/opt/my tools/vumo-node";
+  o.ConfigPath = (root_ / "etc/a \"b\" \\ 100%$HOME;/node.yaml").string();
+  o.DataDir = (root_ / "var/data 50%").string();
+  Error err = Run(o);
+  ASSERT_FALSE(err) << err.message();
+  std::string unit = readFile(this->unit());
+  EXPECT_NE(unit.find("\nExecStart=\"/opt/my tools/vumo-node\" serve --config \"" + root_.string() +
+                      "/etc/a \\\"b\\\" \\\\ 100%%$$HOME;/node.yaml\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nWorkingDirectory=" + root_.string() + "/var/data 50%%\n"), std::string::npos)
+      << unit;
+  EXPECT_TRUE(fs::exists(o.ConfigPath));
+}
+
+// The unit and an overwritten configuration replace a link planted at their path instead
+// of writing through it; a masked unit stops setup before any change.
+TEST_F(SetupTest, LinksAreReplacedNeverWrittenThroughAndAMaskedUnitIsNamed) {
+  fs::create_directories(unit().parent_path());
+  fs::create_directories(config().parent_path());
+  std::ofstream(root_ / "victim") << "root's own\n";
+  fs::create_symlink(root_ / "victim", unit());
+  fs::create_symlink(root_ / "victim", config());
+  config::SetupOptions o = Fresh();
+  o.OverwriteConfig = true;
+  ASSERT_FALSE(Run(o)) << out_.str();
+  EXPECT_EQ(readFile(root_ / "victim"), "root's own\n");
+  EXPECT_FALSE(fs::is_symlink(unit()));
+  EXPECT_EQ(readFile(unit()).rfind("[Unit]\n", 0), 0u);
+  EXPECT_EQ(modeOf(unit()), 0644u);
+  EXPECT_FALSE(fs::is_symlink(config()));
+  EXPECT_EQ(readFile(config()), config::kConfigTemplate);
+  EXPECT_EQ(modeOf(config()), 0600u);
+  std::vector<std::string> left;  // no temporary file stays behind
+  for (const auto& e : fs::directory_iterator(unit().parent_path())) {
+    left.push_back(e.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"vumo-node.service"});
+
+  fs::remove(unit());
+  fs::create_symlink("/dev/null", unit());
+  EXPECT_EQ(Run(Fresh()).message(),
+            "hostsetup: unit " + unit().string() +
+                " is masked (a link to /dev/null); run systemctl unmask vumo-node first");
+  EXPECT_TRUE(runner_->calls.empty());
+  EXPECT_TRUE(fs::is_symlink(unit()));
+}
+
+// A data directory that leads into a system tree through a link is refused as the tree.
+TEST_F(SetupTest, DataDirLinkedIntoASystemTreeIsRefused) {
+  fs::create_symlink("/usr/bin", root_ / "data");
+  config::SetupOptions o = Fresh();
+  o.DataDir = (root_ / "data").string();
+  EXPECT_EQ(Run(o).message(),
+            "hostsetup: data dir \"/usr/bin\" is not an app-specific path; refuse to "
+            "recursively chown");
+  o.DataDir = (root_ / "data/vumo/../../data/").string();
+  EXPECT_EQ(Run(o).message(),
+            "hostsetup: data dir \"/usr/bin\" is not an app-specific path; refuse to "
+            "recursively chown");
+  fs::create_symlink("/etc", root_ / "etc-link");
+  o.DataDir = (root_ / "etc-link/systemd/new").string();
+  EXPECT_EQ(Run(o).message(),
+            "hostsetup: data dir \"/etc/systemd/new\" is not an app-specific path; refuse to "
+            "recursively chown");
+  EXPECT_TRUE(runner_->calls.empty());
 }
 
 TEST_F(SetupTest, DirectoryThatCannotBeMadeIsReported) {

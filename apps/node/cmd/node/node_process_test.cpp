@@ -1,8 +1,10 @@
 // Runs the built vumo-node executable as a process and checks what an operator sees:
 // standard output, standard error and the exit status.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -224,6 +226,61 @@ TEST_F(NodeProcessTest, HelpAndParserErrors) {
   ProcessResult flag = Run({"version", "--bogus"});
   EXPECT_EQ(flag.exit_code, 1);
   EXPECT_EQ(flag.err.rfind("Error: ", 0), 0u) << flag.err;
+}
+
+// setup takes paths and names from the operator's command line and writes them, as root,
+// into a unit that systemd reads: nothing in them may change the unit's meaning, and a
+// link planted where setup writes is replaced, never written through.
+TEST_F(NodeProcessTest, SetupRefusesHostileValuesAndNeverWritesThroughLinks) {
+  ProcessResult r = Run({"setup", "--dry-run", "--data-dir", "/srv/x\nExecStartPre=/bin/sh"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("hostsetup: data dir \"/srv/x\\nExecStartPre=/bin/sh\" holds a control "
+                       "character"),
+            std::string::npos)
+      << r.err;
+  r = Run({"setup", "--dry-run", "--data-dir", "/usr/bin"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("hostsetup: data dir \"/usr/bin\" is not an app-specific path"),
+            std::string::npos)
+      << r.err;
+  r = Run({"setup", "--dry-run", "-c", "/etc/vumo 100%/node.yaml", "--binary", "/usr/bin/vumo"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nExecStart=/usr/bin/vumo serve --config \"/etc/vumo 100%%/node.yaml\"\n"),
+            std::string::npos)
+      << r.out;
+
+  // A scratch host: the running user's own account, every path under the test's folder,
+  // the unit and the configuration planted as links to a file setup must not touch.
+  const std::string user = getpwuid(geteuid())->pw_name;
+  const std::string group = getgrgid(getegid())->gr_name;
+  fs::create_directories(dir_ / "etc");
+  fs::create_directories(dir_ / "units");
+  Write("victim", "not setup's\n");
+  fs::create_symlink(dir_ / "victim", dir_ / "etc/node.yaml");
+  fs::create_symlink(dir_ / "victim", dir_ / "units/vumo-node.service");
+  r = Run({"setup", "-c", (dir_ / "etc/node.yaml").string(), "--data-dir",
+           (dir_ / "srv/vumo/node").string(), "--unit", (dir_ / "units/vumo-node.service").string(),
+           "--user", user, "--group", group, "--overwrite-config", "--binary", "/usr/bin/vumo"});
+  // Without systemd the run ends at the reload, after every file is in place.
+  EXPECT_TRUE(r.exit_code == 0 || r.err.find("systemctl daemon-reload") != std::string::npos)
+      << r.err;
+  std::ifstream victim(dir_ / "victim");
+  std::string kept((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "not setup's\n");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "units/vumo-node.service"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "units/vumo-node.service"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "etc/node.yaml"));
+
+  // A masked unit is named, and nothing is done.
+  fs::remove(dir_ / "units/vumo-node.service");
+  fs::create_symlink("/dev/null", dir_ / "units/vumo-node.service");
+  r = Run({"setup", "-c", (dir_ / "etc/node.yaml").string(), "--data-dir",
+           (dir_ / "srv/vumo/node").string(), "--unit", (dir_ / "units/vumo-node.service").string(),
+           "--user", user, "--group", group, "--binary", "/usr/bin/vumo"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(" is masked (a link to /dev/null); run systemctl unmask vumo-node first"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
