@@ -224,6 +224,18 @@ TEST_F(AppTest, RunReturnsZeroAfterACleanStop) {
 // An edge that accepts the link and never answers the registration: the start overruns
 // its limit and fails at once, without waiting for the registration attempt in flight.
 TEST_F(AppTest, StartOverrunningItsLimitFails) {
+  // The threads of this process, as the kernel lists them.
+  auto threads = [] {
+    auto it = std::filesystem::directory_iterator("/proc/self/task");
+    return std::distance(it, std::filesystem::directory_iterator());
+  };
+  {
+    // The process's deadline thread starts with the first deadline and stays: not the
+    // attempt's.
+    auto [started, cancel] = Context::WithTimeout(Context::Background(), 1h);
+    cancel();
+  }
+  const auto threadsBefore = threads();
   testedge::Options opts;
   opts.answer_from_attempt = 0;
   auto edge = startEdge(opts);
@@ -239,11 +251,15 @@ TEST_F(AppTest, StartOverrunningItsLimitFails) {
   };
   auto began = Clock::now();
   EXPECT_EQ(bootstrap::Run(configFor(*edge), ro), 1);
-  EXPECT_LT(Clock::now() - began, 2s);
+  EXPECT_LT(Clock::now() - began, 8s);  // not the attempt's 10 s request limit, nor more
   EXPECT_EQ(errors.str(), "Error: bootstrap: dial edge: context deadline exceeded\n");
-  // The abandoned attempt ends once the link goes; let it, before the process may exit.
+  // The abandoned attempt ends once the link goes: every thread it and the edge started
+  // is gone.
   edge.reset();
-  std::this_thread::sleep_for(300ms);
+  for (auto until = Clock::now() + 30s; threads() > threadsBefore && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(threads(), threadsBefore);
 }
 
 }  // namespace
