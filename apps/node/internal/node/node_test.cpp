@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "apps/node/internal/adapters/cli/cli.h"
 #include "apps/node/internal/node/node_test_support.h"
 
 namespace vumo::node {
@@ -128,6 +129,54 @@ TEST(NodeRunTest, AdapterLimitIsCountedPerRequestedName) {
   EXPECT_EQ(env.WaitForOutcome("a")->Status, "cancelled");
   EXPECT_EQ(env.WaitForOutcome("b")->Status, "cancelled");
   EXPECT_TRUE(env.WaitIdle());
+}
+
+// Each adapter's own limit as the node applies it: with as many runs executing as the
+// adapter takes (runs that last until cancelled), one more is refused and told the limit.
+TEST(NodeRunTest, AnAdaptersOwnLimitRefusesTheRunPastIt) {
+  config::CLIProfiles profiles;
+  profiles["waits"] = {.Command = "/bin/sh",
+                       .Args = std::vector<std::string>{"-c", "exec sleep 600"}};
+  edgeNode env(
+      {.adapters = {{"cli", "cli", std::make_shared<adapters::cli::CLI>(profiles, nullptr)}}});
+  std::string longPrompt;
+  for (int i = 0; i < 2000; ++i) longPrompt += "w ";  // about a minute on the mock
+  const struct {
+    std::string adapter, target;
+    int limit;
+  } cases[] = {{"mock", "mock-echo", 16}, {"cli", "waits", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adapter);
+    auto send = [&](const std::string& id) {
+      vumo::RunRequest msg = RunMessage(id, c.adapter, longPrompt);
+      msg.set_target(c.target);
+      ASSERT_TRUE(env.edge->SendRun(msg).ok());
+    };
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.limit; ++i) {
+      ids.push_back(c.adapter + "-" + std::to_string(i));
+      send(ids.back());
+    }
+    for (const auto& id : ids) ASSERT_TRUE(env.edge->WaitForEventType(id, "start", kWait)) << id;
+
+    const std::string extra = c.adapter + "-extra";
+    send(extra);
+    auto row = env.WaitForOutcome(extra);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->Status, "rejected");
+    EXPECT_EQ(row->Error, "concurrency limit exceeded (limit=" + std::to_string(c.limit) + ")");
+    EXPECT_EQ(env.node->ActiveRuns(), c.limit);
+
+    for (const auto& id : ids) {
+      ASSERT_TRUE(env.edge->SendCancel(CancelMessage(id, vumo::CANCEL_ACTION_CANCEL_RUN)).ok());
+    }
+    for (const auto& id : ids) {
+      auto ended = env.WaitForOutcome(id);  // each adapter reports a cancel its own way
+      ASSERT_TRUE(ended.has_value()) << id;
+      EXPECT_TRUE(ended->CompletedAt.has_value()) << id;
+    }
+    EXPECT_TRUE(env.WaitIdle());
+  }
 }
 
 // A run's time limit ends its context; the row follows what the adapter returned.
@@ -431,7 +480,11 @@ TEST(NodeStopTest, DrainRefusesNewRunsAndSignalsWhenTheLastOneEnds) {
 // Runs arriving while the stop records the executing ones: whichever way each admission
 // falls, no row is left "running" once the store closes.
 TEST(NodeStopTest, NoRunAdmittedAroundTheStopIsLeftRunning) {
-  edgeNode env({});
+  // The first four runs are held until the stop cancels them, so the stop surely meets
+  // executing runs; the others are short and keep permits turning over, so admissions
+  // keep racing the stop.
+  auto holds = std::make_shared<blockingAdapter>("holds");
+  edgeNode env({.adapters = {{"holds", "holds", holds}}});
   std::atomic<bool> stopped{false};
   // Background runs, so that admissions keep coming right through the stop and a while
   // after it; each ends its row one way or another.
@@ -439,15 +492,17 @@ TEST(NodeStopTest, NoRunAdmittedAroundTheStopIsLeftRunning) {
     int afterStop = 0;
     for (int i = 0; afterStop < 20; ++i) {
       if (stopped.load()) ++afterStop;
-      auto msg = RunMessage("r" + std::to_string(i), "mock", "a b c d e f g h");
+      auto msg = RunMessage("r" + std::to_string(i), i < 4 ? "holds" : "mock", "a b c d e f g h");
+      if (i < 4) msg.set_target("t");
       msg.set_background(true);
       (void)env.node->OnRunRequest(Context::Background(), *env.session, msg);
     }
   });
   const auto until = Clock::now() + kWait;
-  while (env.node->ActiveRuns() < 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  while (holds->Started() < 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(holds->Started(), 4);
   ASSERT_FALSE(env.session->Close());
-  env.node->StopRuns();
+  EXPECT_GE(env.node->StopRuns(), 4u);  // the held runs at least, recorded stopped
   stopped.store(true);
   ASSERT_FALSE(env.store->Close());
   sender.join();

@@ -34,7 +34,6 @@ TEST(CLITest, CapabilitiesListTheProfilesInByteOrder) {
   EXPECT_EQ(caps->adapter_name, "cli");
   EXPECT_EQ(caps->instance_key, "");
   EXPECT_EQ(caps->targets, (std::vector<std::string>{"Beta", "alpha", "codex", "lazy", "zeta"}));
-  EXPECT_EQ(caps->max_concurrency, 4);
 }
 
 TEST(CLITest, ExecutorSelection) {
