@@ -602,8 +602,9 @@ TEST(SessionTest, RedialRegistersOnANewConnection) {
   EXPECT_FALSE(session.HandlerReady());
 
   ASSERT_FALSE(edge->SendRun(runRequest("after")));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(edge->Events("after").empty());  // held until the handler is back
+  // Held until the handler is back: a request handed to the old handler would answer.
+  EXPECT_FALSE(edge->WaitForEventType("after", "complete", 500ms));
+  EXPECT_TRUE(edge->Events("after").empty());
   session.SetHandler(h);
   ASSERT_TRUE(edge->WaitForEventType("after", "complete", kWait));
   std::lock_guard lock(mu);
