@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace vumo::hostsetup {
@@ -36,13 +37,21 @@ TEST(ExecRunnerTest, ReportsOutputAndExitAsOtherToolsDo) {
 }
 
 TEST(ExecRunnerTest, ContextEndKillsTheProgram) {
+  // The cancel comes once the program runs: it makes a file first.
+  char dir[] = "/tmp/vumo-exec-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string started = std::string(dir) + "/started";
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  std::jthread canceller([cancel = cancel, started](std::stop_token stop) {
+    while (!stop.stop_requested() && !std::filesystem::exists(started)) {
+      std::this_thread::sleep_for(10ms);
+    }
     cancel();
   });
-  config::CommandOutput r = NewExecRunner()->Run(ctx, "sleep", {"600"});
+  config::CommandOutput r =
+      NewExecRunner()->Run(ctx, "sh", {"-c", "touch \"$0\" && exec sleep 600", started});
   EXPECT_EQ(r.err.message(), "signal: killed");
+  std::filesystem::remove_all(dir);
 
   // An ended context starts nothing.
   EXPECT_EQ(NewExecRunner()->Run(ctx, "true", {}).err.message(), "context canceled");
