@@ -258,6 +258,12 @@ class RawClient {
     }
   }
 
+  // Whether the server's answer has begun to arrive within `limit` (nothing is read).
+  bool AnswerBegins(std::chrono::milliseconds limit = 30s) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
   // Goes away abruptly: the peer sees a reset, not an orderly close.
   void Reset() {
     linger l{1, 0};
@@ -474,7 +480,8 @@ TEST(MetricsServerTest, AClientThatDoesNotReadItsAnswerHoldsNoOneElseUp) {
   ASSERT_TRUE(slow.Send("GET /metrics HTTP/1.1\r\n\r\n"));
   RawClient vanishing(server.port(), 4096);
   ASSERT_TRUE(vanishing.Send("GET /metrics HTTP/1.1\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(slow.AnswerBegins());
+  ASSERT_TRUE(vanishing.AnswerBegins());
   ExpectHealthy(server.port());
   vanishing.Reset();  // in the middle of its answer
   ExpectHealthy(server.port());
@@ -491,11 +498,13 @@ TEST(MetricsServerTest, StopFinishesAnswersUnderWayAndDropsRequestsStillArriving
   RunningServer server(0);
   ASSERT_GT(server.port(), 0);
 
-  RawClient slow(server.port(), 4096);
-  ASSERT_TRUE(slow.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  // Both are in the server's hands once the slow client's answer begins: the partial one
+  // connected first, and connections are taken in order.
   RawClient partial(server.port());
   ASSERT_TRUE(partial.Send("GET /metrics HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(100ms);  // both are in the server's hands
+  RawClient slow(server.port(), 4096);
+  ASSERT_TRUE(slow.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(slow.AnswerBegins());
 
   auto stopped = std::async(std::launch::async, [&] { return server.Stop(); });
   bool ended = false;
