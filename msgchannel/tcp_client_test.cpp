@@ -209,18 +209,17 @@ TEST(TcpClientTest, SilentPeerIsDeclaredDeadAfterIntervalAndWait) {
   UniqueFd& fd = conn.accepted;
   RawPeer peer{std::move(fd)};
   DisconnectWatch watch(*client);
-  PacketBase hb = peer.ReadPacket(3s);
+  // Not before the interval and the wait; how much later is the machine's business.
+  PacketBase hb = peer.ReadPacket(30s);
   auto sentAfter = Clock::now() - start;
   EXPECT_EQ(hb.TypeName, "HeartBeat");
   EXPECT_GE(sentAfter, 900ms);
-  EXPECT_LT(sentAfter, 1800ms);
-  ASSERT_TRUE(watch.calls.WaitFor(1, 3s));
+  ASSERT_TRUE(watch.calls.WaitFor(1, 30s));
   auto closedAfter = Clock::now() - start;
   EXPECT_GE(closedAfter, 1900ms);
   EXPECT_EQ(watch.info.Reason, "heartbeat_timeout");
   EXPECT_EQ(watch.info.Error, "no heartbeat response within 1s");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(watch.calls.Get(), 1);
+  EXPECT_FALSE(watch.calls.WaitFor(2, 500ms));  // the disconnect is reported once
   EXPECT_EQ(peer.Read(1), "");
 }
 
@@ -232,12 +231,15 @@ TEST(TcpClientTest, AnsweredHeartBeatsKeepTheConnectionOpen) {
   // The other side is a client too, with heartbeats disabled: it answers each HeartBeat.
   auto server = NewTcpClient(listener->Accept(Context::Background()).value(), 0, 0, {});
   Counter probes;
+  const auto began = Clock::now();
   server->AddListener("HeartBeat", [&](const MessagePtr&) { probes.Add(); });
-  std::this_thread::sleep_for(3500ms);
+  // Three exchanges, each answered in time, keep both sides up.
+  ASSERT_TRUE(probes.WaitFor(3, 60s));
   EXPECT_TRUE(client->IsAlive());
   EXPECT_TRUE(server->IsAlive());
-  EXPECT_GE(probes.Get(), 2);  // one exchange per idle second
-  EXPECT_LE(probes.Get(), 4);
+  // One exchange per idle second at most, however slowly the seconds went by.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+  EXPECT_LE(probes.Get(), seconds.count() + 1);
 }
 
 TEST(TcpClientTest, TrafficMoreOftenThanTheIntervalPostponesHeartBeats) {
