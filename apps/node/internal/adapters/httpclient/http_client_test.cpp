@@ -146,7 +146,11 @@ TEST(HttpClientTest, EndsOfTheBody) {
 // the middle of the body.
 TEST(HttpClientTest, CancelAbortsAWaitingTransferAtOnce) {
   TestServer srv;
-  srv.http().Get("/silent", [&](const httplib::Request&, httplib::Response&) { srv.Stall(); });
+  Signal arrived;  // the silent request reached the server
+  srv.http().Get("/silent", [&](const httplib::Request&, httplib::Response&) {
+    arrived.Raise();
+    srv.Stall();
+  });
   srv.http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
     srv.StreamPieces(res, {"some"}, End::kStall);
   });
@@ -154,23 +158,28 @@ TEST(HttpClientTest, CancelAbortsAWaitingTransferAtOnce) {
 
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::jthread canceller([&cancel] {
-      std::this_thread::sleep_for(50ms);
+    std::jthread canceller([&cancel, &arrived] {
+      (void)arrived.WaitFor(30s);
       cancel();
     });
     auto resp = Do(ctx, {.url = srv.URL() + "/silent"});
     ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(arrived.Raised());
     EXPECT_TRUE(resp.error().Is(ErrCanceled()));
     EXPECT_EQ(resp.error().message(), "Get " + Quote(srv.URL() + "/silent") + ": context canceled");
   }
-  {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  // A time limit that passed before the headers came tells nothing about the body: that
+  // try is made again with twice the time.
+  for (Duration limit = 300ms;; limit *= 2) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
     auto resp = Do(ctx, {.url = srv.URL() + "/stall"});
+    if (!resp.ok() && resp.error().Is(ErrDeadlineExceeded()) && limit < 20s) continue;
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     auto [body, err] = readAll(**resp);
     EXPECT_EQ(body, "some");
     EXPECT_TRUE(err.Is(ErrDeadlineExceeded())) << err.message();
     cancel();
+    break;
   }
 }
 
