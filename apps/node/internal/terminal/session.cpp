@@ -157,11 +157,13 @@ Error sessionImpl::WriteInput(const Context& ctx, std::string_view data) {
   return writeLocked(ctx, data);
 }
 
-Error sessionImpl::WritePrompt(const Context& ctx, std::string_view prompt) {
+Error sessionImpl::WritePrompt(const Context& ctx, std::string_view raw) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return errClosed();
   }
+  const std::string typable = TypablePrompt(raw);
+  std::string_view prompt = typable;
   while (!prompt.empty()) {
     size_t width = 1;
     char32_t r = DecodeRune(prompt, &width);
@@ -222,6 +224,22 @@ Error sessionImpl::Close() {
 }
 
 }  // namespace
+
+std::string TypablePrompt(std::string_view prompt, size_t* dropped) {
+  std::string out;
+  out.reserve(prompt.size());
+  size_t removed = 0;
+  for (char c : prompt) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t' && c != '\n' && c != '\r') || b == 0x7f) {
+      removed++;
+    } else {
+      out += c;
+    }
+  }
+  if (dropped) *dropped = removed;
+  return out;
+}
 
 Result<std::unique_ptr<Session>> StartSession(const Context& /*ctx*/, const Options& opts) {
   uint16_t rows = opts.Rows ? opts.Rows : kDefaultRows;

@@ -87,11 +87,18 @@ class Session {
   // Writes `data` unchanged (control keys such as Enter or arrows). Waits only while the
   // terminal cannot take the bytes, and then only until `ctx` ends or Close.
   virtual Error WriteInput(const Context& ctx, std::string_view data) = 0;
-  // Types `prompt` one code point at a time (an invalid byte as U+FFFD), each followed by
-  // terminalInputDelay, then presses Enter ("\r"). When `ctx` ends first it returns the
-  // context's error and no Enter is sent; other writers may interleave between characters.
+  // Types TypablePrompt(`prompt`) one code point at a time (an invalid byte as U+FFFD),
+  // each followed by terminalInputDelay, then presses Enter ("\r"). When `ctx` ends first it
+  // returns the context's error and no Enter is sent; other writers may interleave between
+  // characters.
   virtual Error WritePrompt(const Context& ctx, std::string_view prompt) = 0;
 };
+
+// `prompt` as it may be typed: tab, line feed and carriage return stay, every other C0
+// control (ESC, ^C, ^Z, ^D, ...) and DEL is removed, since a terminal tool takes such a
+// key as a command (interrupt, suspend, end of input, an escape sequence, erase) rather
+// than as text. `dropped`, when given, receives how many were removed.
+std::string TypablePrompt(std::string_view prompt, size_t* dropped = nullptr);
 
 // Starts the child on a new terminal and its reader. Fails with "pty start: <cause>" when
 // the program cannot be found or started or no terminal can be opened; nothing is left

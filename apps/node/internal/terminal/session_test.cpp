@@ -160,6 +160,26 @@ TEST(SessionTest, TypingAndRawInput) {
   EXPECT_EQ(s->WriteInput(Context::Background(), "x").message(), "terminal session closed");
 }
 
+// A prompt reaches the tool as text: tab and line ends as given, no control key.
+TEST(SessionTest, PromptsCarryNoControlKeys) {
+  // Raw mode: the tool reads every byte, ^C and ^Z included, as a full-screen tool does.
+  auto s = MustStart(Shell("stty raw -echo; echo ready; head -c 9 | od -An -tx1"));
+  ASSERT_TRUE(s);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(*s, got, "ready"));
+  ASSERT_TRUE(s->WritePrompt(Context::Background(),
+                             "a\x03"
+                             "b\x1b"
+                             "c\td\x1a\x7f"
+                             "e\nf")
+                  .ok());
+  got.clear();
+  EXPECT_TRUE(ReadUntil(*s, got, "61 62 63 09 64 65 0a 66 0d")) << got;
+  size_t dropped = 0;
+  EXPECT_EQ(TypablePrompt(std::string("\x04x\0y\x1b[A\r\n", 9), &dropped), "xy[A\r\n");
+  EXPECT_EQ(dropped, 3u);
+}
+
 TEST(SessionTest, CloseOnceThenOnlyReadingWorks) {
   auto s = MustStart(Shell("echo ready; sleep 30"));
   ASSERT_TRUE(s);

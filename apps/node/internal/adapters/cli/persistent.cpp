@@ -145,8 +145,17 @@ class profileSession {
 
   // The prompt as the tool takes it: typed and ended with Enter on a terminal; one write
   // of the prompt and "\n" on a pipe.
-  Error writePrompt(const Context& ctx, std::string_view prompt) {
-    if (core_) return core_->WritePrompt(ctx, prompt);
+  Error writePrompt(const Context& ctx, std::string_view prompt,
+                    const observability::LoggerPtr& logger) {
+    if (core_) {
+      size_t dropped = 0;
+      (void)terminal::TypablePrompt(prompt, &dropped);
+      if (dropped > 0) {
+        logger->Debug("cli adapter: control characters left out of a typed prompt",
+                      {{"target", name}, {"session", key.sessionID}, {"dropped", dropped}});
+      }
+      return core_->WritePrompt(ctx, prompt);
+    }
     return writeInput(ctx, std::string(prompt) + "\n");
   }
 
@@ -565,7 +574,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
   auto filter = newPersistentOutputFilter(spec.target, prompt, baseline, profile);
   (void)sink.Emit(ctx, event(spec.run_id, runtime::kEventStart));
 
-  if (Error err = s->writePrompt(ctx, prompt)) {
+  if (Error err = s->writePrompt(ctx, prompt, logger_)) {
     return emitRuntimeError(ctx, sink, spec.run_id, "write prompt: " + err.message());
   }
 
@@ -631,7 +640,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
                                 s->getTail(), kScreenRows, kScreenCols))) {
           logger_->Info("cli adapter: replaying claude prompt after ready screen",
                         {{"target", s->name}, {"session", s->key.sessionID}});
-          if (Error err = s->writePrompt(ctx, prompt)) {
+          if (Error err = s->writePrompt(ctx, prompt, logger_)) {
             return emitRuntimeError(ctx, sink, spec.run_id, "replay prompt: " + err.message());
           }
           replays++;
