@@ -255,16 +255,101 @@ std::string errorText(const json* v) {
   return {};
 }
 
-// Parses one line as a JSON value without throwing; discarded (is_discarded) when it
-// does not parse.
-json parseLine(std::string_view line) { return json::parse(line, nullptr, false); }
+// What one line may cost: a tool's messages nest a few levels and carry a handful of
+// the members a format reads, so a line beyond these is not one of them and is skipped
+// like a line that does not parse, before it can take memory in proportion to its
+// nesting or its width.
+constexpr int kMaxLineDepth = 256;
+constexpr size_t kMaxKeptValues = 4096;
+
+// False when `line` opens more than `limit` arrays or objects at once.
+bool nestingWithin(std::string_view line, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      depth--;
+    }
+  }
+  return true;
+}
+
+// Parses one line as a JSON value without throwing, keeping only the members on `paths`
+// (dotted member names, "[]" for every element of a list: "item.message.content.[].text")
+// and the objects and lists that lead to them; everything else is read and dropped.
+// Discarded (is_discarded) when the line does not parse, nests too deep, or keeps too
+// many values.
+json parseLine(std::string_view line, std::span<const std::string_view> paths) {
+  if (!nestingWithin(line, kMaxLineDepth)) return json(json::value_t::discarded);
+  struct frame {
+    std::string path;  // dotted path of this container, empty for the line itself
+    bool list;
+  };
+  std::vector<frame> frames;
+  std::string key;
+  size_t kept = 0;
+  bool overflow = false;
+  // The path of the value about to be read in the innermost open container.
+  auto childPath = [&]() {
+    if (frames.empty()) return std::string();
+    const frame& f = frames.back();
+    std::string_view name = f.list ? std::string_view("[]") : std::string_view(key);
+    return f.path.empty() ? std::string(name) : f.path + "." + std::string(name);
+  };
+  // Whether the value at `path` is kept; `counted` for a value itself, not its key.
+  auto wanted = [&](const std::string& path, bool counted) {
+    if (overflow) return false;
+    for (std::string_view p : paths) {
+      if (p.starts_with(path) && (p.size() == path.size() || p[path.size()] == '.')) {
+        if (counted && ++kept > kMaxKeptValues) overflow = true;
+        return !overflow;
+      }
+    }
+    return false;
+  };
+  // The depth the parser reports is authoritative: it also counts containers whose end
+  // is not reported because they were dropped.
+  json::parser_callback_t keep = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (static_cast<size_t>(depth) < frames.size()) frames.resize(static_cast<size_t>(depth));
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start: {
+        std::string path = childPath();
+        bool want = frames.empty() || wanted(path, true);
+        frames.push_back({std::move(path), event == json::parse_event_t::array_start});
+        return want;
+      }
+      case json::parse_event_t::key:
+        key = parsed.is_string() ? parsed.get<std::string>() : std::string();
+        return wanted(childPath(), false);
+      case json::parse_event_t::value:
+        return frames.empty() || wanted(childPath(), true);
+      default:
+        return true;
+    }
+  };
+  json doc = json::parse(line, keep, false);
+  if (overflow) return json(json::value_t::discarded);
+  return doc;
+}
 
 class streamJSONEmitter final : public lineEmitter {
  public:
   std::string_view Name() const override { return "stream-json"; }
 
   std::optional<RuntimeEvent> Emit(std::string_view line) const override {
-    json doc = parseLine(line);
+    json doc = parseLine(line, kPaths);
     bool ok = true;
     fields f(&doc, ok);
     std::string type = f.str("type"), role = f.str("role"), content = f.str("content"),
@@ -296,6 +381,24 @@ class streamJSONEmitter final : public lineEmitter {
   }
 
  private:
+  static constexpr std::string_view kPaths[] = {
+      "type",
+      "role",
+      "content",
+      "message",
+      "status",
+      "tool_name",
+      "tool_id",
+      "output",
+      "error.message",
+      "error.data.message",
+      "error.name",
+      "parameters.command",
+      "parameters.description",
+      "parameters.title",
+      "parameters.summary",
+  };
+
   static std::string toolLine(const std::string& name, const json* params) {
     if (name.empty()) return {};
     std::string summary;
@@ -356,7 +459,7 @@ class codexJSONEmitter final : public lineEmitter {
   std::string_view Name() const override { return "codex-json"; }
 
   std::optional<RuntimeEvent> Emit(std::string_view line) const override {
-    json doc = parseLine(line);
+    json doc = parseLine(line, kPaths);
     bool ok = true;
     fields f(&doc, ok);
     std::string type = f.str("type"), topDelta = f.str("delta"), topText = f.str("text"),
@@ -386,6 +489,21 @@ class codexJSONEmitter final : public lineEmitter {
   }
 
  private:
+  static constexpr std::string_view kPaths[] = {
+      "type",
+      "delta",
+      "text",
+      "message",
+      "item.type",
+      "item.text",
+      "item.delta",
+      "item.message.content.[].type",
+      "item.message.content.[].text",
+      "content.[].type",
+      "content.[].text",
+      "error.message",
+  };
+
   // The text of the first "output_text" element with text. Every element is read, so a
   // mistyped member anywhere in the list still marks the line undecodable.
   static std::string outputText(const std::vector<fields>& content) {

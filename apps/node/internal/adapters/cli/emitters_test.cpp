@@ -186,6 +186,52 @@ struct countingSink : runtime::EventSink {
 // Each format's longest line, as a run meets it: a line within the limit is read and the
 // next line still yields its event; a line over it ends the reading with an error, and
 // nothing after it is read.
+// What one line may cost is bounded whatever its shape: members a format does not read
+// are dropped as they are read, and a line nesting deeper than any message, or keeping
+// more values than any message has, is skipped without an event.
+TEST(EmittersTest, OneLineCostsBoundedWhateverItsShape) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto list = [](size_t n, const std::string& element) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; i++) out += (i ? "," : "") + element;
+    return out + "]";
+  };
+  const struct {
+    const char* format;
+    std::string line;
+    const char* delta;  // nullptr: no event
+  } cases[] = {
+      {"stream-json",
+       R"({"type":"message","role":"assistant","content":"hi","junk":)" + list(200000, "{}") + "}",
+       "hi"},
+      {"stream-json",
+       R"({"type":"message","role":"assistant","content":"hi","junk":)" + nested(200) + "}", "hi"},
+      {"stream-json",
+       R"({"type":"message","role":"assistant","content":"hi","junk":)" + nested(300) + "}",
+       nullptr},
+      {"stream-json", nested(1 << 20), nullptr},
+      {"codex-json", R"({"type":"item.delta","item":{"delta":"hi","x":)" + nested(200) + "}}",
+       "hi"},
+      {"codex-json", R"({"type":"item.delta","item":{"delta":"hi","x":)" + nested(300) + "}}",
+       nullptr},
+      {"codex-json",
+       R"({"type":"output_text.delta","content":)" +
+           list(1000, R"({"type":"output_text","text":"hi"})") + "}",
+       "hi"},
+      {"codex-json", R"({"type":"output_text.delta","content":)" + list(5000, "{}") + "}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.line.substr(0, 80));
+    std::optional<runtime::RuntimeEvent> ev = jsonEmitters().at(c.format).emitter->Emit(c.line);
+    if (c.delta == nullptr) {
+      EXPECT_FALSE(ev.has_value());
+    } else {
+      ASSERT_TRUE(ev.has_value());
+      EXPECT_EQ(ev->delta, c.delta);
+    }
+  }
+}
+
 TEST(EmittersTest, LineLimitsAndShortening) {
   const struct {
     const char* format;
