@@ -183,9 +183,6 @@ struct countingSink : runtime::EventSink {
   }
 };
 
-// Each format's longest line, as a run meets it: a line within the limit is read and the
-// next line still yields its event; a line over it ends the reading with an error, and
-// nothing after it is read.
 // What one line may cost is bounded whatever its shape: members a format does not read
 // are dropped as they are read, and a line nesting deeper than any message, or keeping
 // more values than any message has, is skipped without an event.
@@ -232,6 +229,9 @@ TEST(EmittersTest, OneLineCostsBoundedWhateverItsShape) {
   }
 }
 
+// Each format's longest line, as a run meets it: a line within the limit is read and the
+// next line still yields its event; a line over it ends the reading with an error, and
+// nothing after it is read.
 TEST(EmittersTest, LineLimitsAndShortening) {
   const struct {
     const char* format;
