@@ -4,7 +4,13 @@
 # loopback (tests/tools/standin-model-server.py, which writes down the conversation each
 # request carries):
 #  - one one-shot run of each tool (Claude Code, Codex, OpenCode, Cline);
-#  - a usage_status command on Claude Code and Codex;
+#  - a usage_status command on Claude Code and Codex, Claude Code in a folder it has never
+#    trusted (a fresh folder and a fresh HOME each time), Codex logged in by API key (its
+#    status box has no limit lines); repeated Codex probes leave no more tool processes;
+#  - cline-json: Cline 3's --json lines stream the answer once;
+#  - a persistent Claude Code session on a terminal, started in a folder it has never
+#    trusted with a fresh HOME: three runs of one session, each asking for 150 lines, every
+#    line of each answer handed out once, in order;
 #  - codex-exec: two runs of one session, the second continuing the first conversation;
 #    a restart of the node between two runs of a session, the second still continuing it;
 #    then Codex's stored conversations deleted: one run fails saying the conversation was
@@ -90,6 +96,16 @@ HOME=$home "$bin/cline" auth --provider openai-native --apikey sk-standin --mode
   --baseurl "$model/v1" </dev/null >"$scratch/cline-auth.log" 2>&1 ||
   { echo "cline auth failed (see $scratch/cline-auth.log)"; }
 
+# A fresh HOME for Claude Code's terminal interface each time: onboarding done and the
+# stand-in's API key approved (both the user's own choices), no folder trusted yet.
+fresh_claude_home() {
+  rm -rf "$1" && mkdir -p "$1"
+  printf '{"hasCompletedOnboarding": true, "theme": "dark", "customApiKeyResponses": {"approved": ["sk-standin"], "rejected": []}}\n' \
+    >"$1/.claude.json"
+}
+claude_home=$scratch/claude-home
+fresh_claude_home "$claude_home"
+
 env_common="\"HOME=$home\", \"STANDIN_API_KEY=sk-standin\", \"NO_COLOR=1\""
 cat >"$scratch/edge.yaml" <<YAML
 adapters:
@@ -111,8 +127,13 @@ adapters:
           args: ["run", "--format", "json"]
           env: [$env_common, "OPENCODE_CONFIG=$scratch/opencode.json"]
           output_format: opencode-json
-        # Cline 3's --json lines (hook_event, agent_event, run_result) are none that the
-        # cline-json format reads, so its plain output is streamed raw.
+        claude-tui:
+          command: $bin/claude
+          args: ["--model", "stand-in"]
+          terminal: true
+          startup_idle_timeout_ms: 3000
+          response_idle_timeout_ms: 4000
+          env: ["HOME=$claude_home", "ANTHROPIC_BASE_URL=$model", "ANTHROPIC_API_KEY=sk-standin", "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1", "TERM=xterm-256color"]
         cline:
           command: $bin/cline
           args: []
@@ -202,10 +223,11 @@ for tool in claude codex opencode cline cline-json; do
   (cd "$out" && exec "$node_bin" serve -c node.yaml >"$out/node.out" 2>"$out/node.log") &
   node=$!
   pids+=("$node")
-  if wait "$edge"; then
-    echo "$tool: ok: $(grep -o 'delta="[^"]*"' "$out/edge.out" | sed 's/^delta="//; s/"$//' | tr -d '\n')"
-    [[ $tool == cline-json ]] &&
-      echo "    (Cline 3 prints no line the cline-json format reads: no text is expected)"
+  wait "$edge"
+  status=$?
+  text=$(grep -o 'delta="[^"]*"' "$out/edge.out" | sed 's/^delta="//; s/"$//' | tr -d '\n')
+  if [[ $status == 0 && -n $text ]]; then
+    echo "$tool: ok: $text"
   else
     echo "$tool: FAILED"
     tail -4 "$out/edge.out" | sed 's/^/    /'
@@ -217,10 +239,14 @@ done
 # usage_status on Claude Code and Codex: the node drives each tool's own status screen on a
 # terminal. A probe passes the tool only the node's environment (plus TERM), not the
 # profile's, so the node itself runs with the stand-in's settings here.
+probe_home=$scratch/claude-probe-home
+fresh_claude_home "$probe_home"
 for tool in claude codex; do
   port=$(free_port)
   out=$scratch/$tool-usage
-  mkdir -p "$out"
+  rm -rf "$out" && mkdir -p "$out"
+  tool_home=$home
+  [[ $tool == claude ]] && tool_home=$probe_home
   "$edge_bin" --port "$port" --adapters "$scratch/edge.yaml" --adapter cli --target "$tool" \
     --command usage_status --command-timeout-sec 60 >"$out/edge.out" 2>&1 &
   edge=$!
@@ -228,13 +254,14 @@ for tool in claude codex; do
   printf 'transport:\n  edge_addr: "127.0.0.1:%s"\n  token: "x"\nmetrics:\n  port: 0\n' "$port" \
     >"$out/node.yaml"
   sleep 0.3
-  (cd "$out" && HOME=$home CODEX_HOME=$home/.codex STANDIN_API_KEY=sk-standin \
+  (cd "$out" && HOME=$tool_home CODEX_HOME=$home/.codex STANDIN_API_KEY=sk-standin \
     ANTHROPIC_BASE_URL=$model ANTHROPIC_API_KEY=sk-standin DISABLE_TELEMETRY=1 \
     DISABLE_AUTOUPDATER=1 exec "$node_bin" serve -c node.yaml >"$out/node.out" 2>"$out/node.log") &
   node=$!
   pids+=("$node")
+  started=$SECONDS
   if wait "$edge" && ! grep -q ' error=' "$out/edge.out"; then
-    echo "$tool usage_status: ok:$(grep -o ' \(daily\|weekly\)_[a-z_]*="[^"]*"\| usage_metadata={[^}]*}' "$out/edge.out" | tr -d '\n')"
+    echo "$tool usage_status: ok in $((SECONDS - started))s:$(grep -o ' \(daily\|weekly\)_[a-z_]*="[^"]*"\| usage_metadata={[^}]*}' "$out/edge.out" | tr -d '\n')"
   else
     echo "$tool usage_status: FAILED"
     grep -o ' error="[^"]*"' "$out/edge.out" | sed 's/^/   /'
@@ -243,6 +270,66 @@ for tool in claude codex; do
   kill -INT "$node" 2>/dev/null
   wait "$node" 2>/dev/null
 done
+
+# Repeated Codex probes add no tool processes: Codex keeps one app-server of its own per
+# home, and every probe's own processes end with it.
+codex_procs() { pgrep -f -- "$home/\.codex/packages|$scratch/node_modules/.*codex" | wc -l; }
+before=$(codex_procs)
+for i in 1 2; do
+  out=$scratch/codex-usage-again-$i
+  rm -rf "$out" && mkdir -p "$out"
+  port=$(free_port)
+  "$edge_bin" --port "$port" --adapters "$scratch/edge.yaml" --adapter cli --target codex \
+    --command usage_status --command-timeout-sec 60 >"$out/edge.out" 2>&1 &
+  edge=$!
+  pids+=("$edge")
+  printf 'transport:\n  edge_addr: "127.0.0.1:%s"\n  token: "x"\nmetrics:\n  port: 0\n' "$port" \
+    >"$out/node.yaml"
+  sleep 0.3
+  (cd "$out" && HOME=$home CODEX_HOME=$home/.codex STANDIN_API_KEY=sk-standin \
+    exec "$node_bin" serve -c node.yaml >"$out/node.out" 2>"$out/node.log") &
+  node=$!
+  pids+=("$node")
+  wait "$edge"
+  kill -INT "$node" 2>/dev/null
+  wait "$node" 2>/dev/null
+done
+after=$(codex_procs)
+if [[ $after -le $before ]] && ! grep -q ' error=' "$scratch"/codex-usage-again-*/edge.out; then
+  echo "codex usage_status repeated: ok: Codex processes $before after the first probe, $after after two more"
+else
+  fail "codex usage_status repeated" "Codex processes $before after the first probe, $after after two more"
+fi
+
+# A persistent Claude Code session on a terminal, in a folder it has never trusted and
+# with a fresh HOME: three runs of one session, each asking for 150 lines (longer than the
+# 80-row screen); every line of every answer must come out once, in order.
+out=$scratch/claude-tui
+rm -rf "$out" && mkdir -p "$out"
+if edge_runs "$out" runs --target claude-tui --session-id long \
+  --run-prompt "Please answer in 150 lines." --run-count 3; then
+  verdict=$(python3 - "$out/runs.out" <<'PY'
+import ast, re, sys
+runs = {}
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    m = re.search(r'\[run-event\] run_id=(\S+) type=delta delta=(".*")$', line.rstrip("\n"))
+    if m:
+        runs.setdefault(m.group(1), []).append(ast.literal_eval(m.group(2)))
+want = "\n".join(f"Line {k} of 150 from the stand-in model." for k in range(1, 151))
+bad = [rid for rid, parts in runs.items() if "".join(parts).strip() != want]
+print(f"{len(runs)} runs, {len(runs) - len(bad)} with all 150 lines once, in order" +
+      (f"; wrong: {bad}" if bad else ""))
+sys.exit(1 if bad or len(runs) != 3 else 0)
+PY
+)
+  if [[ $? == 0 ]]; then
+    echo "claude-tui persistent: ok: $verdict"
+  else
+    fail "claude-tui persistent" "$verdict" "$out/runs.out"
+  fi
+else
+  fail "claude-tui persistent" "a run did not complete" "$out/runs.out"
+fi
 
 # codex-exec, one node: the second run of the session continues the first conversation, so
 # its request to the model carries the first prompt and answer as well.

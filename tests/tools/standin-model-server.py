@@ -3,6 +3,8 @@
 a real model: every chat request, in the Anthropic Messages form (/v1/messages) or the
 OpenAI chat-completions (/v1/chat/completions) or responses (/v1/responses) form, is
 answered with one canned sentence, streamed word by word when the request asks for a stream.
+A request whose last user message asks for "N lines" (N up to 5000) is answered instead with
+N numbered lines, "Line K of N from the stand-in model.", for answers longer than a screen.
 
 Every chat request is also written to standard output as one line, "request PATH TURNS",
 where TURNS is a JSON list of [role, text] pairs: the user and assistant messages the
@@ -12,6 +14,7 @@ again, so those lines show whether a run continued the one before.
     python3 tests/tools/standin-model-server.py PORT
 """
 import json
+import re
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -32,6 +35,21 @@ def _text_of(content):
         elif isinstance(part, dict) and isinstance(part.get("text"), str):
             texts.append(part["text"])
     return "".join(texts)
+
+
+def answer_for(turns):
+    """The canned sentence, or N numbered lines when the last user message asks for them."""
+    users = [t for r, t in turns if r == "user"]
+    m = re.search(r"\b(\d{1,4}) lines\b", users[-1]) if users else None
+    if not m or not 0 < int(m.group(1)) <= 5000:
+        return ANSWER
+    n = int(m.group(1))
+    return "\n".join(f"Line {k} of {n} from the stand-in model." for k in range(1, n + 1))
+
+
+def pieces_of(answer):
+    """The answer in streamed pieces: word by word, each piece keeping what follows it."""
+    return re.findall(r"\S+\s*", answer)
 
 
 def turns_of(req):
@@ -101,10 +119,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         req = self._body()
-        words = [w + " " for w in ANSWER.split(" ")]
+        turns = turns_of(req)
+        self.answer = answer_for(turns)
+        words = pieces_of(self.answer)
         model = req.get("model", "stand-in")
         if "count_tokens" not in self.path:
-            print("request", self.path, json.dumps(turns_of(req)), flush=True)
+            print("request", self.path, json.dumps(turns), flush=True)
         if self.path.startswith("/v1/messages") and "count_tokens" in self.path:
             return self._json({"input_tokens": 10})
         if self.path.startswith("/v1/messages"):
@@ -118,7 +138,7 @@ class Handler(BaseHTTPRequestHandler):
                "content": [], "stop_reason": None, "stop_sequence": None,
                "usage": {"input_tokens": 10, "output_tokens": 0}}
         if not req.get("stream"):
-            msg["content"] = [{"type": "text", "text": ANSWER}]
+            msg["content"] = [{"type": "text", "text": self.answer}]
             msg["stop_reason"] = "end_turn"
             return self._json(msg)
         self._sse_start()
@@ -128,7 +148,7 @@ class Handler(BaseHTTPRequestHandler):
         for w in words:
             self._sse({"type": "content_block_delta", "index": 0,
                        "delta": {"type": "text_delta", "text": w}}, "content_block_delta")
-            time.sleep(0.01)
+            time.sleep(0.01 if len(words) < 100 else 0.001)
         self._sse({"type": "content_block_stop", "index": 0}, "content_block_stop")
         self._sse({"type": "message_delta", "delta": {"stop_reason": "end_turn",
                                                       "stop_sequence": None},
@@ -140,7 +160,7 @@ class Handler(BaseHTTPRequestHandler):
             return self._json({"id": "chatcmpl-standin", "object": "chat.completion",
                                "created": int(time.time()), "model": model,
                                "choices": [{"index": 0, "finish_reason": "stop",
-                                            "message": {"role": "assistant", "content": ANSWER}}],
+                                            "message": {"role": "assistant", "content": self.answer}}],
                                "usage": {"prompt_tokens": 10, "completion_tokens": len(words),
                                          "total_tokens": 10 + len(words)}})
         self._sse_start()
@@ -151,7 +171,7 @@ class Handler(BaseHTTPRequestHandler):
         for w in words:
             self._sse(dict(base, choices=[{"index": 0, "delta": {"content": w},
                                            "finish_reason": None}]))
-            time.sleep(0.01)
+            time.sleep(0.01 if len(words) < 100 else 0.001)
         self._sse(dict(base, choices=[{"index": 0, "delta": {}, "finish_reason": "stop"}],
                        usage={"prompt_tokens": 10, "completion_tokens": len(words),
                               "total_tokens": 10 + len(words)}))
@@ -162,7 +182,7 @@ class Handler(BaseHTTPRequestHandler):
         resp = {"id": rid, "object": "response", "created_at": int(time.time()), "model": model,
                 "status": "in_progress", "output": []}
         item = {"id": iid, "type": "message", "role": "assistant", "status": "completed",
-                "content": [{"type": "output_text", "text": ANSWER, "annotations": []}]}
+                "content": [{"type": "output_text", "text": self.answer, "annotations": []}]}
         if not req.get("stream"):
             return self._json(dict(resp, status="completed", output=[item]))
         self._sse_start()
@@ -173,7 +193,7 @@ class Handler(BaseHTTPRequestHandler):
         for w in words:
             self._sse({"type": "response.output_text.delta", "item_id": iid, "output_index": 0,
                        "content_index": 0, "delta": w}, "response.output_text.delta")
-            time.sleep(0.01)
+            time.sleep(0.01 if len(words) < 100 else 0.001)
         self._sse({"type": "response.output_item.done", "output_index": 0, "item": item},
                   "response.output_item.done")
         self._sse({"type": "response.completed",

@@ -96,7 +96,7 @@ constexpr int kTop = -1;
 // null read as empty, and a named member of another JSON type marks the line undecodable.
 class memberReader final : public nlohmann::json_sax<json> {
  public:
-  static constexpr size_t kMaxMembers = 8;
+  static constexpr size_t kMaxMembers = 12;
 
   template <size_t N>
   explicit memberReader(const memberSpec (&spec)[N]) : spec_(spec) {
@@ -544,6 +544,12 @@ class opencodeJSONEmitter final : public lineEmitter {
   };
 };
 
+// Cline's lines in two generations. The older ones: "say" text and error lines, a
+// "completion" with its status, an "ask" for a failed request. Cline 3's --json: an
+// "agent_event" per step, whose "content_start" pieces carry the answer's text as it
+// streams (the "content_end", "done" and "run_result" lines repeat the whole text, which
+// is therefore not handed out again), and a closing "run_result" whose "finishReason"
+// says whether the run completed, with the error's text as its "text" when it did not.
 class clineJSONEmitter final : public lineEmitter {
  public:
   std::string_view Name() const override { return "cline-json"; }
@@ -565,17 +571,44 @@ class clineJSONEmitter final : public lineEmitter {
     } else if (type == "ask") {
       std::string e = firstNonEmpty({r.take(kText), r.take(kMessage)});
       if (r.text(kAsk) == "api_req_failed" && !e.empty()) return failure(std::move(e));
+    } else if (type == "agent_event") {
+      const std::string& contentType = r.text(kEventContentType);
+      if (r.text(kEventType) == "content_start" && (contentType.empty() || contentType == "text") &&
+          !r.text(kEventText).empty()) {
+        return delta(r.take(kEventText));
+      }
+    } else if (type == "run_result") {
+      const std::string& reason = r.text(kFinishReason);
+      if (!reason.empty() && reason != "completed") {
+        std::string why = fmt::format("cline run ended: {}", reason);
+        return failure(firstNonEmpty({r.take(kText), std::move(why)}));
+      }
     }
     return std::nullopt;
   }
 
  private:
-  enum { kType, kSay, kAsk, kText, kMessage, kStatus, kError };
+  enum {
+    kType,
+    kSay,
+    kAsk,
+    kText,
+    kMessage,
+    kStatus,
+    kError,
+    kFinishReason,
+    kEvent,
+    kEventType,
+    kEventContentType,
+    kEventText
+  };
   static constexpr memberSpec kMembers[] = {
-      {kTop, "type", memberKind::text},    {kTop, "say", memberKind::text},
-      {kTop, "ask", memberKind::text},     {kTop, "text", memberKind::text},
-      {kTop, "message", memberKind::text}, {kTop, "status", memberKind::text},
-      {kTop, "error", memberKind::text},
+      {kTop, "type", memberKind::text},          {kTop, "say", memberKind::text},
+      {kTop, "ask", memberKind::text},           {kTop, "text", memberKind::text},
+      {kTop, "message", memberKind::text},       {kTop, "status", memberKind::text},
+      {kTop, "error", memberKind::text},         {kTop, "finishReason", memberKind::text},
+      {kTop, "event", memberKind::object},       {kEvent, "type", memberKind::text},
+      {kEvent, "contentType", memberKind::text}, {kEvent, "text", memberKind::text},
   };
 };
 

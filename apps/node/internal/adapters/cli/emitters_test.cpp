@@ -1,8 +1,11 @@
 #include "apps/node/internal/adapters/cli/emitters.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "apps/node/internal/adapters/cli/oneshot.h"
 
@@ -153,6 +156,21 @@ TEST(EmittersTest, EachFormatsTableRows) {
       {"cline-json", R"({"type":"completion","status":"ok"})", nullptr, ""},
       {"cline-json", R"({"type":"ask","ask":"api_req_failed","text":"t"})", "error", "t"},
       {"cline-json", R"({"type":"ask","ask":"followup","text":"t"})", nullptr, ""},
+      {"cline-json",
+       R"({"type":"agent_event","event":{"type":"content_start","contentType":"text","text":"Hi ","accumulated":"Hi "}})",
+       "delta", "Hi "},
+      {"cline-json",
+       R"({"type":"agent_event","event":{"type":"content_start","contentType":"reasoning","text":"hm"}})",
+       nullptr, ""},
+      {"cline-json",
+       R"({"type":"agent_event","event":{"type":"content_end","contentType":"text","text":"Hi all"}})",
+       nullptr, ""},
+      {"cline-json", R"({"type":"run_result","finishReason":"completed","text":"Hi all"})", nullptr,
+       ""},
+      {"cline-json", R"({"type":"run_result","finishReason":"error","text":"no route"})", "error",
+       "no route"},
+      {"cline-json", R"({"type":"run_result","finishReason":"max_iterations"})", "error",
+       "cline run ended: max_iterations"},
       // Not an object, not JSON at all.
       {"cline-json", R"({"type":"say","say":"text","text":"c")", nullptr, ""},
       {"claude-json", R"({"type":"result","is_error":true,"result":"x"} trailing)", nullptr, ""},
@@ -172,6 +190,30 @@ TEST(EmittersTest, EachFormatsTableRows) {
     EXPECT_EQ(ev->type == "delta" ? ev->delta : ev->error, c.text);
     EXPECT_EQ(ev->metadata, c.metadata);
   }
+}
+
+// Cline 3's --json lines as the released tool printed them: the text pieces stream once
+// (not the whole text again), and a run that could not reach its model says why.
+TEST(EmittersTest, ClineThreeRecordings) {
+  auto run = [](const std::string& file) {
+    std::ifstream in(std::string(VUMO_RECORDINGS) + "/" + file);
+    EXPECT_TRUE(in) << file;
+    std::string line, text, errors;
+    const lineEmitter* cline = jsonEmitters().at("cline-json").emitter;
+    while (std::getline(in, line)) {
+      std::optional<runtime::RuntimeEvent> ev = cline->Emit(line);
+      if (ev && ev->type == "delta") text += ev->delta;
+      if (ev && ev->type == "error") errors += ev->error + "\n";
+    }
+    return std::pair{text, errors};
+  };
+  auto [text, errors] = run("cline3-answer.jsonl");
+  EXPECT_EQ(text, "Hello from the stand-in model: the node streamed this answer.");
+  EXPECT_EQ(errors, "");
+  std::tie(text, errors) = run("cline3-failed.jsonl");
+  EXPECT_EQ(text, "");
+  EXPECT_THAT(errors, ::testing::StartsWith("Cannot connect to API: Unable to connect."));
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
 }
 
 // Counts the events a drive of JSON lines emits.

@@ -13,6 +13,7 @@
 #include "apps/node/internal/adapters/cli/oneshot.h"
 #include "apps/node/internal/adapters/cli/persistent_output_filter.h"
 #include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/adapters/cli/status/startup_screens.h"
 #include "apps/node/internal/terminal/session.h"
 #include "packages/base/bounded_queue.h"
 #include "packages/base/process.h"
@@ -26,10 +27,11 @@ namespace {
 
 constexpr size_t kOutputQueue = 1024;
 constexpr size_t kTailMax = 2048;
-constexpr size_t kStartupBuffer = 8192;
 constexpr size_t kMarkerBuffer = 8192;
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr auto kDefaultIdle = std::chrono::milliseconds(1500);
+// The start-up quiet time of a Claude terminal profile that names none.
+constexpr auto kClaudeStartupQuiet = std::chrono::milliseconds(1500);
 constexpr int kScreenRows = 80;
 constexpr int kScreenCols = 240;
 
@@ -262,28 +264,6 @@ struct completionMatcher {
   }
 };
 
-struct optionRows {
-  int yes = -1;       // the row offering to trust the folder
-  int selected = -1;  // the row the selection marker is on
-};
-
-// Where the trust screen's "yes" option and the selection are, on the rendered screen.
-optionRows trustOptions(std::string_view screen) {
-  optionRows rows;
-  int row = 0;
-  for (size_t start = 0; start < screen.size(); row++) {
-    size_t end = screen.find('\n', start);
-    if (end == screen.npos) end = screen.size();
-    std::string_view line = TrimSpace(screen.substr(start, end - start));
-    std::string compact = normalizeClaudePromptEchoText(line);
-    bool option = contains(compact, "yesitrustthisfolder") || contains(compact, "noexit");
-    if (option && contains(compact, "yesitrustthisfolder")) rows.yes = row;
-    if (option && line.substr(0, 3) == "❯") rows.selected = row;
-    start = end + 1;
-  }
-  return rows;
-}
-
 }  // namespace
 
 bool shouldAcceptClaudeWorkspaceTrust(std::string_view startupOutput) {
@@ -342,63 +322,57 @@ std::vector<std::string> consumeCompleteLines(std::string& buffer, std::string_v
 
 namespace {
 
+// Sends the keys for the dialog on the settled screen: arrows towards the wanted option,
+// or Enter once the screen shows it selected. A failed write is tried again at the next
+// settled screen.
+Error answerStartupScreen(profileSession& s, status::startupScreenAnswerer& dialogs,
+                          const observability::LoggerPtr& logger) {
+  const status::startupScreenKind kind = dialogs.LastSeen();
+  const bool trust = kind == status::startupScreenKind::workspaceTrust;
+  Result<std::string> keys = dialogs.Answer();
+  if (!keys.ok()) return keys.error();
+  if (keys->empty()) return Error();
+  const bool enter = *keys == "\r";
+  if (Error err = s.writeInput(Context::Background(), *keys)) {
+    logger->Warn(trust ? "cli adapter: accept claude workspace trust"
+                       : "cli adapter: accept claude bypass warning",
+                 {{"target", s.name}, {"error", err.message()}});
+  } else if (enter) {
+    logger->Info(trust ? "cli adapter: accepted claude workspace trust"
+                       : "cli adapter: accepted claude bypass warning",
+                 {{"target", s.name}});
+  } else {
+    logger->Debug("cli adapter: moved claude start-up selection",
+                  {{"target", s.name}, {"screen", std::string(status::startupScreenName(kind))}});
+  }
+  return Error();
+}
+
 // Swallows a session's start-up output until it has been quiet for `quiet`, answering
-// Claude Code's workspace-trust and bypass-permissions screens on the way. Ends early
-// with the context's error (a tool that never goes quiet must not hold the table lock
-// for ever).
+// Claude Code's start-up dialogs on the way (status/startup_screens.h): a dialog is
+// answered from the screen as it stands once the output has settled, and the drain does
+// not end while one waits for an answer. Ends early with the context's error (a tool that
+// never goes quiet must not hold the table lock for ever), or when a dialog does not go.
 Error drainUntilIdle(const Context& ctx, profileSession& s, Duration quiet,
+                     status::startupScreenAnswerer* dialogs,
                      const observability::LoggerPtr& logger) {
-  std::string buffer;
-  std::optional<status::VirtualScreen> screen;
-  if (s.isTerminal()) screen.emplace(kScreenRows, kScreenCols);
-  bool trustAccepted = false, trustMoved = false, bypassAccepted = false;
   auto deadline = Clock::now() + quiet;
   for (;;) {
+    const bool dialogWaits = dialogs && dialogs->Pending();
+    const Duration limit =
+        dialogWaits ? Duration(status::kStartupScreenSettle) : deadline - Clock::now();
     cliOutput item;
     if (ctx.Done()) return ctx.Err();  // checked first: a flooding tool always has an item
-    QueueStatus st = s.output.Pop(item, {&ctx.DoneSignal()}, deadline - Clock::now());
+    QueueStatus st = s.output.Pop(item, {&ctx.DoneSignal()}, limit);
     if (st == QueueStatus::kAborted) return ctx.Err();
-    if (st != QueueStatus::kOk) return Error();
-    if (screen && !item.text.empty()) {
-      appendBounded(buffer, item.text, kStartupBuffer);
-      screen->Write(item.text);
-      if (!trustAccepted && shouldAcceptClaudeWorkspaceTrust(buffer)) {
-        // Today's trust screen lists "No, exit" first and selects it: Enter alone would
-        // make the tool exit. The selection is moved to the "yes" option first, and Enter
-        // pressed once the screen shows it there (at once where "yes" comes selected).
-        optionRows rows = trustOptions(screen->Render());
-        std::string keys = "\r";
-        if (rows.yes >= 0 && rows.selected >= 0 && rows.selected != rows.yes) {
-          keys.clear();
-          if (!trustMoved) {
-            int n = rows.yes - rows.selected;
-            for (int i = 0; i < std::abs(n); i++) keys += n > 0 ? "\x1b[B" : "\x1b[A";
-          }
-        }
-        if (!keys.empty()) {
-          Error err = s.writeInput(Context::Background(), keys);
-          if (err) {
-            logger->Warn("cli adapter: accept claude workspace trust",
-                         {{"target", s.name}, {"error", err.message()}});
-          } else if (keys == "\r") {
-            logger->Info("cli adapter: accepted claude workspace trust", {{"target", s.name}});
-            buffer.clear();
-            trustAccepted = true;
-          } else {
-            trustMoved = true;
-          }
-        }
-      } else if (!bypassAccepted && shouldAcceptClaudeBypassWarning(buffer)) {
-        Error err = s.writeInput(Context::Background(), "\x1b[B\r");
-        if (err) {
-          logger->Warn("cli adapter: accept claude bypass warning",
-                       {{"target", s.name}, {"error", err.message()}});
-        } else {
-          logger->Info("cli adapter: accepted claude bypass warning", {{"target", s.name}});
-          bypassAccepted = true;
-        }
-      }
+    if (st == QueueStatus::kClosed) return Error();
+    if (st == QueueStatus::kTimeout) {
+      if (!dialogWaits) return Error();
+      if (Error err = answerStartupScreen(s, *dialogs, logger)) return err;
+      deadline = Clock::now() + quiet;
+      continue;
     }
+    if (dialogs && !item.text.empty()) dialogs->Write(item.text);
     deadline = Clock::now() + quiet;
     logger->Debug("cli adapter: startup drain", {{"target", s.name}, {"session", s.key.sessionID}});
   }
@@ -417,6 +391,15 @@ void drainSessionUntilIdle(profileSession& s, Duration quiet,
   while (Clock::now() < giveUp && s.output.Pop(item, {}, quiet) == QueueStatus::kOk) {
     logger->Debug("cli adapter: cancel drain", {{"target", s.name}, {"session", s.key.sessionID}});
   }
+}
+
+// A failed start names the start-up dialog it stopped at (or last passed), so that the
+// operator sees which screen of the tool's the start ended on.
+Error withStartupScreen(const Error& err, const status::startupScreenAnswerer* dialogs) {
+  if (!dialogs || dialogs->LastSeen() == status::startupScreenKind::none) return err;
+  return Wrapf(err, "claude start-up stopped {} the {} screen: {}",
+               dialogs->Pending() ? "at" : "after", status::startupScreenName(dialogs->LastSeen()),
+               err.message());
 }
 
 std::string joinCommand(const CLIProfileConf& profile) {
@@ -442,24 +425,36 @@ Result<std::shared_ptr<profileSession>> persistentExecutor::startProfileSession(
   auto s = std::make_shared<profileSession>(key, profile);
   Error err = profile.Terminal ? s->startTerminal() : s->startPipes();
   if (err) return err;
-  if (profile.StartupIdleTimeoutMS > 0) {
-    err = drainUntilIdle(ctx, *s, std::chrono::milliseconds(profile.StartupIdleTimeoutMS), logger_);
+  // Claude Code on a terminal always has its start-up drained: without it the first
+  // prompt would be typed into a start-up dialog, whose Enter may mean "No, exit".
+  const bool claude = profile.Terminal && isClaudeTerminalProfile(key.target, profile);
+  Duration quiet = std::chrono::milliseconds(std::max<int64_t>(0, profile.StartupIdleTimeoutMS));
+  if (claude && quiet == Duration::zero()) quiet = kClaudeStartupQuiet;
+  std::optional<status::startupScreenAnswerer> dialogs;
+  if (profile.Terminal) dialogs.emplace(kScreenRows, kScreenCols);
+  if (quiet > Duration::zero()) {
+    err = drainUntilIdle(ctx, *s, quiet, dialogs ? &*dialogs : nullptr, logger_);
     if (err) {
       (void)s->close();
-      return err;
+      return withStartupScreen(err, dialogs ? &*dialogs : nullptr);
     }
   }
   std::optional<Error> exited = s->done.TryPop();
   if (!exited) return s;
   (void)s->close();
   std::string tail = s->getTail();
+  Error failed;
   if (*exited && !tail.empty()) {
-    return Wrapf(*exited, "process exited during startup: {} (recent output: {})",
-                 exited->message(), Quote(tail));
+    failed = Wrapf(*exited, "process exited during startup: {} (recent output: {})",
+                   exited->message(), Quote(tail));
+  } else if (*exited) {
+    failed = Wrap(*exited, "process exited during startup");
+  } else if (!tail.empty()) {
+    failed = Errorf("process exited during startup: {}", tail);
+  } else {
+    failed = Error::New("process exited during startup");
   }
-  if (*exited) return Wrap(*exited, "process exited during startup");
-  if (!tail.empty()) return Errorf("process exited during startup: {}", tail);
-  return Error::New("process exited during startup");
+  return withStartupScreen(failed, dialogs ? &*dialogs : nullptr);
 }
 
 Result<std::shared_ptr<profileSession>> persistentExecutor::resolveSession(

@@ -511,11 +511,56 @@ class claudeTUIOutputFilter : public persistentOutputFilter {
         baselineAssistant_(TrimSpace(baseline)),
         rows_(lineScan::view::screen, normalizedPrompt_) {}
 
+  // On its alternate screen the tool paints each frame from the top ("\x1b[H"), and one
+  // chunk may hold several frames: lines that scroll past the top within a chunk show
+  // only in the frames between, so the answer is read at the end of each frame.
   std::string Filter(std::string_view chunk) override {
-    append(chunk);
-    messageView m = currentMessage();
-    return emit(m.text, m.closed, false);
+    std::string out;
+    size_t start = 0;
+    for (size_t home = chunk.find("\x1b[H"); home != chunk.npos;
+         home = chunk.find("\x1b[H", home + 1)) {
+      if (home > start) out += step(chunk.substr(start, home - start), true);
+      redraws_ = true;
+      start = home;
+    }
+    return out + step(chunk.substr(start), !redraws_);
   }
+
+ private:
+  // Takes a piece of output; `frameEnds` when the piece ends where the tool has finished
+  // drawing (always so for a tool that does not repaint whole frames).
+  std::string step(std::string_view piece, bool frameEnds) {
+    append(piece);
+    messageView m = currentMessage();
+    if (frameEnds) {
+      previous_.assign(m.text);
+      if (redraws_ && !emitted_.empty() && !hasPrefix(m.text, emitted_)) return "";
+      return emit(m.text, m.closed, false);
+    }
+    // The piece ends in the middle of a repaint: the row being drawn shows only its
+    // start, while rows below still show the last frame (a status line there would pass
+    // the cut row for complete). Only lines that read the same at the end of the previous
+    // piece go out; the rest waits for the next piece, or for the end of the run.
+    size_t same = 0;
+    while (same < m.text.size() && same < previous_.size() && m.text[same] == previous_[same]) {
+      same++;
+    }
+    const bool whole = same == m.text.size() && same == previous_.size();
+    std::string_view stable = m.text;
+    if (!whole) {
+      size_t nl = same == 0 ? std::string_view::npos : m.text.rfind('\n', same - 1);
+      stable = nl == std::string_view::npos ? std::string_view() : m.text.substr(0, nl + 1);
+    }
+    const bool closed = whole ? m.closed : !stable.empty();
+    previous_.assign(m.text);
+    // A message that does not continue what was handed out (the answer's start gone off
+    // the screen while the text view reads it differently) is not started over while
+    // the tool repaints: the next frame, or the end of the run, decides.
+    if (!emitted_.empty() && !hasPrefix(stable, emitted_)) return "";
+    return emit(stable, closed, false);
+  }
+
+ public:
   std::string Flush() override {
     messageView m = currentMessage();
     return emit(m.text, m.closed, true);
@@ -540,6 +585,7 @@ class claudeTUIOutputFilter : public persistentOutputFilter {
   // The message points into rows_, the clean view's scan or fallback_: valid until the
   // next call.
   messageView currentMessage();
+  std::optional<messageView> continuation(std::string_view screen);
   std::string emit(std::string_view message, bool closed, bool flush);
 
   const std::string baselineAssistant_;
@@ -548,6 +594,9 @@ class claudeTUIOutputFilter : public persistentOutputFilter {
   std::string screenText_;  // the screen of the latest currentMessage
   lineScan rows_;           // its rows
   std::string fallback_;    // the fallback's message, when it gave one
+  std::string continued_;   // the continuation's message, when it gave one
+  std::string previous_;    // the message after the previous piece of output
+  bool redraws_ = false;    // the tool repaints whole frames (its alternate screen)
 };
 
 messageView claudeTUIOutputFilter::currentMessage() {
@@ -564,6 +613,9 @@ messageView claudeTUIOutputFilter::currentMessage() {
   // the rendered screen shows such an answer as written, so the screen's answer after
   // the echoed prompt wins whenever the text view finds none or a different one.
   afterPromptResult onScreen = rows.afterPrompt();
+  if (!onScreen.decided && !emitted_.empty()) {
+    if (std::optional<messageView> more = continuation(scr)) return *more;
+  }
   if (onScreen.decided && !onScreen.message.text.empty() &&
       !isClaudePromptEchoMessage(onScreen.message.text, prompt_) &&
       (!after.decided || after.message.text != onScreen.message.text)) {
@@ -608,6 +660,62 @@ messageView claudeTUIOutputFilter::currentMessage() {
     if (!fallback_.empty()) return {fallback_, cleanClosed};
   }
   return screenMsg;
+}
+
+// An answer longer than the screen: its first lines, its marker and the echoed prompt
+// have gone past the top, so no strategy that starts at the marker sees the lines that
+// keep arriving. The screen's top rows, down to the first line that ends an answer, then
+// continue the answer handed out so far: they are laid after it where their first rows
+// repeat its last lines (the longest such overlap). Rows that repeat none of it are not
+// taken for the answer.
+std::optional<messageView> claudeTUIOutputFilter::continuation(std::string_view screen) {
+  std::vector<std::string_view> visible;
+  bool closed = false;
+  for (std::string_view row : splitLines(screen)) {
+    std::string_view line = TrimSpace(row);
+    if (line.empty()) {
+      if (!visible.empty()) visible.push_back(line);
+      continue;
+    }
+    // The answer's first row, when it is still on screen, starts with its marker.
+    std::string first;
+    if (visible.empty() && claudeAssistantLine(line, &first)) {
+      size_t at = line.rfind(first);
+      visible.push_back(at == line.npos ? line : line.substr(at));
+      continue;
+    }
+    if (isClaudeTUIBoundaryLine(line)) {
+      closed = !visible.empty();
+      break;
+    }
+    visible.push_back(line);
+  }
+  while (!visible.empty() && visible.back().empty()) visible.pop_back();
+  if (visible.empty()) return std::nullopt;
+  // The last lines handed out, newest last, at most as many as the screen shows.
+  std::vector<std::string_view> tail;
+  std::string_view rest(emitted_);
+  while (tail.size() < visible.size()) {
+    size_t nl = rest.rfind('\n');
+    tail.insert(tail.begin(), nl == rest.npos ? rest : rest.substr(nl + 1));
+    if (nl == rest.npos) break;
+    rest = rest.substr(0, nl);
+  }
+  size_t overlap = std::min(tail.size(), visible.size());
+  for (; overlap > 0; overlap--) {
+    if (std::equal(visible.begin(), visible.begin() + static_cast<ptrdiff_t>(overlap),
+                   tail.end() - static_cast<ptrdiff_t>(overlap))) {
+      break;
+    }
+  }
+  if (overlap == 0) return std::nullopt;
+  continued_ = emitted_;
+  for (size_t i = overlap; i < visible.size(); i++) {
+    continued_ += '\n';
+    continued_ += visible[i];
+  }
+  seenAssistant_ = true;
+  return messageView{continued_, closed};
 }
 
 std::string claudeTUIOutputFilter::emit(std::string_view message, bool closed, bool flush) {

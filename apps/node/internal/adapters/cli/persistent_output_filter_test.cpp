@@ -1,5 +1,6 @@
 #include "apps/node/internal/adapters/cli/persistent_output_filter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +223,29 @@ TEST(ClaudeFilter, RecordedAnswers) {
     EXPECT_EQ(r.text(), rec.answer) << rec.file << " run " << rec.run;
     EXPECT_EQ(r.completion, "prompt-ready") << rec.file << " run " << rec.run;
   }
+}
+
+// A 150-line answer recorded from the released tool on its alternate screen: the echoed
+// prompt and the answer's first lines go past the top of the 80 rows long before the
+// answer ends, and one read may hold several frames. Every line comes out once, in order,
+// whatever the chunk size, and the next run hands out only its own answer.
+TEST(ClaudeFilter, RecordedAnswerLongerThanTheScreen) {
+  const std::string raw = readRecording("claude-150-lines.raw");
+  std::string want;
+  for (int i = 1; i <= 150; i++) {
+    want += (i > 1 ? "\n" : "") + fmt::format("Line {} of 150 from the stand-in model.", i);
+  }
+  for (size_t chunk : {512, 4096, 65536}) {
+    filterRun r = feedClaude(raw, "please answer in 150 lines", chunk);
+    EXPECT_EQ(r.text(), want) << "chunks of " << chunk;
+    EXPECT_EQ(r.completion, "prompt-ready") << "chunks of " << chunk;
+  }
+  const std::string tail = raw.substr(raw.size() - 2048);
+  const std::string baseline =
+      latestClaudeAssistantMessageFromCleanOutput(cleanClaudeTerminalOutput(tail)).text;
+  filterRun next =
+      feedClaude(readRecording("claude-after-150-lines.raw"), "and now say hi", 4096, baseline);
+  EXPECT_EQ(next.text(), "Hello from the stand-in model: the node streamed this answer.");
 }
 
 // A Claude-like stream of a long answer: the typed prompt echoed character by character,

@@ -186,10 +186,11 @@ CLIProfileConf claudeProfile(const std::string& trustOrder) {
           .StartupIdleTimeoutMS = 4000};
 }
 
-// Today's trust screen selects "No, exit" first; the older one selected "Yes". Both must
-// start a session, and a second run hands out only its own answer.
+// Today's trust screen selects "No, exit" first, and draws itself again a moment later
+// with that selection afresh (a key sent before loses itself); the older one selected
+// "Yes". Each must start a session, and a second run hands out only its own answer.
 TEST(PersistentTerminalSession, ClaudeSessionStartsOnBothTrustOrdersAndAnswersEachRun) {
-  for (std::string order : {"no-first", "yes-first"}) {
+  for (std::string order : {"no-first", "no-first-redraw", "yes-first"}) {
     persistentExecutor ex(nullptr);
     CLIProfileConf profile = claudeProfile(order);
     auto started =
@@ -378,6 +379,40 @@ TEST(PersistentTerminalSession, LongAndEndlessAnswers) {
     EXPECT_TRUE(ex.Stop(Context::Background()).ok());
     EXPECT_TRUE(ex.Sessions().empty());
     EXPECT_TRUE(tool.ended());
+  }
+}
+
+// Answers longer than the screen, drawn as the released tool draws them on its alternate
+// screen: the echoed prompt and the first lines go past the top long before the answer
+// ends. Every line still comes out once, in order, and the next run starts clean.
+TEST(PersistentTerminalSession, AnswersLongerThanTheScreen) {
+  for (int lines : {150, 1000}) {
+    claudeStandin tool("screen-lines:" + std::to_string(lines));
+    persistentExecutor ex(nullptr);
+    tool.start(ex, "claude-tui");
+    runResult r =
+        run(ex, tool.profile, runSpec("long answer", "claude-tui"), std::chrono::seconds(60));
+    ASSERT_TRUE(r.err.ok()) << lines << ": " << r.err.message();
+    auto answer = [&](const std::string& prompt) {
+      std::string text = "Hello from the stand-in: " + prompt;
+      for (int i = 2; i <= lines; i++) text += "\nLine " + std::to_string(i) + " of a long answer";
+      return text;
+    };
+    std::string want = answer("long answer");
+    std::string got = r.sink.deltas();
+    auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(got == want) << lines << " lines differ at byte " << diff.first - got.begin()
+                             << " of " << got.size() << ": ..."
+                             << got.substr(std::max<ptrdiff_t>(0, diff.first - got.begin() - 80),
+                                           160);
+    EXPECT_EQ(r.sink.last().message, "prompt-ready") << lines;
+
+    runResult next =
+        run(ex, tool.profile, runSpec("after that", "claude-tui"), std::chrono::seconds(60));
+    ASSERT_TRUE(next.err.ok()) << lines << ": " << next.err.message();
+    EXPECT_TRUE(next.sink.deltas() == answer("after that"))
+        << lines << ": " << next.sink.deltas().substr(0, 300);
+    EXPECT_TRUE(ex.Stop(Context::Background()).ok());
   }
 }
 

@@ -175,7 +175,10 @@ Result<UsageStatus> ClaudeChecker::Check(const Context& ctx) {
   if (!started.ok()) return started.error();
   probe& p = **started;
 
-  if (auto r = p.waitForAny({makeWaitPattern("ready", kClaudeReady)}, kClaudeWait); !r.ok()) {
+  // A folder the tool does not trust yet (and the bypass-permissions warning) puts a
+  // dialog before the ready screen; the probe passes it as a persistent session does.
+  if (auto r = p.waitPastStartupScreens({makeWaitPattern("ready", kClaudeReady)}, kClaudeWait);
+      !r.ok()) {
     return Wrap(r.error(), "claude startup failed");
   }
   p.pause(milliseconds(500));

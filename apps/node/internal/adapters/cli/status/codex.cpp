@@ -57,8 +57,14 @@ using std::chrono::seconds;
 constexpr std::string_view kCodexReady =
     R"((Tip:|model:|Ask Codex to do anything|\? for shortcuts))";
 constexpr std::string_view kCodexUpdate = "Update available!|Press enter to continue";
+// Today's box is headed "Session status" and lists "Token usage:" and "Limits:"; a login
+// by API key has no limit lines in it at all.
 constexpr std::string_view kCodexFirstStatus =
-    "(?:refresh requested.*run /status again|Weekly limit:)";
+    "(?:refresh requested.*run /status again|Weekly limit:|Session status|Token usage:|"
+    "Limits:)";
+constexpr std::string_view kCodexLimitLine = "(?:5h limit:|Weekly limit:)";
+// How long a box without limit lines is watched for them to arrive.
+constexpr auto kCodexLimitWait = seconds(2);
 constexpr std::string_view kCodexSecondStatus = "Weekly limit:";
 constexpr auto kCodexWait = seconds(15);
 
@@ -79,6 +85,16 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
     }
   }
 
+  // Its first screen shows the input line while the header still says "loading", and
+  // keys typed then are lost; the screen is ready once that word has gone.
+  const auto until = Clock::now() + kCodexWait;
+  while (renderVisibleScreen(p.output(), probe::kRows, probe::kCols).find("loading") !=
+         std::string::npos) {
+    if (p.nextChunk(until) != probe::next::kChunk) {
+      return Wrap(Errorf("timeout waiting for {}", "the end of loading"), "codex startup failed");
+    }
+  }
+  p.pause(milliseconds(500));
   p.typeText("\025/status\r");
   if (Error err = p.waitFor(kCodexFirstStatus, kCodexWait)) {
     return Wrap(err, "failed waiting for first status");
@@ -94,11 +110,25 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
     }
   }
 
+  // A box without limit lines yet: they may follow its heading; when they do not, the
+  // box is the answer as it stands.
+  if (Error err = p.waitFor(kCodexLimitLine, kCodexLimitWait); err && p.context().Done()) {
+    return Wrap(err, "failed waiting for first status");
+  }
+
   p.pause(milliseconds(500));
   p.drain();
+  // Escape closes the box, which would otherwise take the keys of "/exit".
+  p.typeText("\33");
+  p.pause(milliseconds(100));
   p.typeText("/exit\r");
   p.pause(milliseconds(500));
-  return ParseStatusOutput(p.output());
+  UsageStatus status = ParseStatusOutput(p.output());
+  if (status.DailyLimit.empty() && status.WeeklyLimit.empty()) {
+    status.Metadata["status_kind"] = "codex";
+    status.Metadata["limits_reported"] = "false";
+  }
+  return status;
 }
 
 }  // namespace vumo::adapters::cli::status

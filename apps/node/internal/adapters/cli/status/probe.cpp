@@ -1,6 +1,7 @@
 #include "apps/node/internal/adapters/cli/status/probe.h"
 
 #include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/adapters/cli/status/startup_screens.h"
 
 namespace vumo::adapters::cli::status {
 namespace {
@@ -52,6 +53,10 @@ void probe::typeText(std::string_view text) {
   }
 }
 
+void probe::writeKeys(std::string_view keys) {
+  if (!keys.empty()) (void)session_->WriteInput(ctx_, keys);
+}
+
 void probe::pause(Duration d) { (void)SleepContext(ctx_, d); }
 
 void probe::append(const std::string& chunk) {
@@ -89,16 +94,30 @@ probe::next probe::nextChunk(Clock::time_point until) {
   return next::kTimeout;
 }
 
+std::string probe::matching(const std::vector<waitPattern>& patterns, size_t offset) const {
+  const size_t from = offset > dropped_ ? offset - dropped_ : 0;
+  const std::string cleaned =
+      cleanANSI(from < output_.size() ? std::string_view(output_).substr(from) : "");
+  for (const waitPattern& p : patterns) {
+    if (RE2::PartialMatch(cleaned, *p.pattern)) return p.name;
+  }
+  return "";
+}
+
+Error probe::timeoutError(const std::vector<waitPattern>& patterns) const {
+  std::string exprs;
+  for (const waitPattern& p : patterns) {
+    if (!exprs.empty()) exprs += " or ";
+    exprs += p.pattern->pattern();
+  }
+  return Errorf("timeout waiting for {}", exprs);
+}
+
 Result<std::string> probe::waitForAny(const std::vector<waitPattern>& patterns, Duration timeout,
                                       size_t offset) {
   const auto until = Clock::now() + timeout;
   for (;;) {
-    const size_t from = offset > dropped_ ? offset - dropped_ : 0;
-    const std::string cleaned =
-        cleanANSI(from < output_.size() ? std::string_view(output_).substr(from) : "");
-    for (const waitPattern& p : patterns) {
-      if (RE2::PartialMatch(cleaned, *p.pattern)) return p.name;
-    }
+    if (std::string name = matching(patterns, offset); !name.empty()) return name;
     switch (nextChunk(until)) {
       case next::kChunk:
         continue;
@@ -106,15 +125,50 @@ Result<std::string> probe::waitForAny(const std::vector<waitPattern>& patterns, 
         return ErrEOF();
       case next::kCancelled:
         return ctx_.Err();
-      case next::kTimeout: {
-        std::string exprs;
-        for (const waitPattern& p : patterns) {
-          if (!exprs.empty()) exprs += " or ";
-          exprs += p.pattern->pattern();
-        }
-        return Errorf("timeout waiting for {}", exprs);
-      }
+      case next::kTimeout:
+        return timeoutError(patterns);
     }
+  }
+}
+
+Result<std::string> probe::waitPastStartupScreens(const std::vector<waitPattern>& patterns,
+                                                  Duration timeout) {
+  const auto until = Clock::now() + timeout;
+  startupScreenAnswerer dialogs(kRows, kCols);
+  dialogs.Write(output_);
+  size_t fed = outputLength();
+  size_t offset = 0;  // output before the last answer does not count
+  for (;;) {
+    if (!dialogs.Pending()) {
+      if (std::string name = matching(patterns, offset); !name.empty()) return name;
+    }
+    const auto wait =
+        dialogs.Pending() ? std::min(until, Clock::now() + kStartupScreenSettle) : until;
+    switch (nextChunk(wait)) {
+      case next::kChunk: {
+        const size_t from = fed > dropped_ ? fed - dropped_ : 0;
+        dialogs.Write(std::string_view(output_).substr(std::min(from, output_.size())));
+        fed = outputLength();
+        continue;
+      }
+      case next::kEnd:
+        return ErrEOF();
+      case next::kCancelled:
+        return ctx_.Err();
+      case next::kTimeout:
+        break;
+    }
+    if (!dialogs.Pending() || Clock::now() >= until) {
+      if (dialogs.Pending()) {
+        return Wrapf(timeoutError(patterns), "at the {} screen: {}",
+                     startupScreenName(dialogs.LastSeen()), timeoutError(patterns).message());
+      }
+      return timeoutError(patterns);
+    }
+    Result<std::string> keys = dialogs.Answer();
+    if (!keys.ok()) return keys.error();
+    writeKeys(*keys);
+    offset = outputLength();
   }
 }
 

@@ -55,6 +55,8 @@ class probe {
   // ends; a tool that has gone or stopped reading loses the keys (the next wait says
   // why).
   void typeText(std::string_view text);
+  // Writes `keys` in one write (an arrow key typed a byte at a time would read as Escape).
+  void writeKeys(std::string_view keys);
   // Sleeps unless the check's context ends first.
   void pause(Duration d);
 
@@ -64,6 +66,15 @@ class probe {
   // `timeout`, or the context's error.
   Result<std::string> waitForAny(const std::vector<waitPattern>& patterns, Duration timeout,
                                  size_t offset = 0);
+  // The first of `patterns` that matches the cleaned output from `offset` on, or empty.
+  std::string matching(const std::vector<waitPattern>& patterns, size_t offset) const;
+  Error timeoutError(const std::vector<waitPattern>& patterns) const;
+  // waitForAny from the start, answering Claude Code's start-up dialogs on the way
+  // (startup_screens.h): while one is on screen no pattern counts, and once the output
+  // has settled the dialog gets its keys; only output after the last answer is matched.
+  // Fails as waitForAny does, or naming the dialog that would not go.
+  Result<std::string> waitPastStartupScreens(const std::vector<waitPattern>& patterns,
+                                             Duration timeout);
   // waitForAny with one pattern named by its own expression.
   Error waitFor(std::string_view expr, Duration timeout);
 

@@ -138,6 +138,29 @@ TEST_F(CheckerTest, CodexScreens) {
   }
 }
 
+// An API-key login's box has no limit lines: the box is the answer, said to report no
+// limits, with no error; a start screen that still says "loading" (and loses keys) is
+// waited out first.
+TEST_F(CheckerTest, CodexBoxWithoutLimitLines) {
+  for (std::string mode : {"codex,limitless", "codex,limitless,loading"}) {
+    Result<UsageStatus> r = check("codex", tool("codex", mode));
+    ASSERT_TRUE(r.ok()) << mode << ": " << r.error().message();
+    EXPECT_EQ(r->DailyLimit, "") << mode;
+    EXPECT_THAT(r->RawOutput, HasSubstr("Token usage:")) << mode;
+    EXPECT_EQ(r->Metadata["limits_reported"], "false") << mode;
+    EXPECT_TRUE(groupGone()) << mode;
+  }
+}
+
+// A folder the tool does not trust yet: the trust dialog (drawn again a moment after it
+// first shows, with "No, exit" selected afresh) is passed before the panel is asked for.
+TEST_F(CheckerTest, ClaudePassesTheTrustDialog) {
+  Result<UsageStatus> r = check("claude", tool("claude", "claude,trust"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->DailyLimit, "88%");
+  EXPECT_TRUE(groupGone());
+}
+
 TEST_F(CheckerTest, ClaudeUsagePanelEndsCollectionOnceBothLimitsParse) {
   const auto start = std::chrono::steady_clock::now();
   Result<UsageStatus> r = check("claude", tool("claude", "claude,linger"));

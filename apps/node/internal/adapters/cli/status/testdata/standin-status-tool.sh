@@ -8,7 +8,11 @@
 # Usage: standin-status-tool.sh TOOL[,OPTION...] PIDFILE [tool arguments...]
 #   TOOL: codex | claude | claude-status | agy
 #   OPTION: update (Codex update prompt first), oldready (Codex's older "Tip:" screen),
-#           refresh (Codex asks for a second /status), nolimits (Claude panel without
+#           refresh (Codex asks for a second /status), limitless (Codex box of an API-key
+#           login: no limit lines), loading (Codex says "loading" a while, keys typed
+#           meanwhile lost), trust (Claude's workspace-trust dialog first, "No, exit"
+#           selected and drawn again a moment later with keys sent before lost),
+#           nolimits (Claude panel without
 #           figures), exitinpanel (Claude exits halfway through its panel), nomodel (exits
 #           instead of showing the Antigravity model screen), slow (pauses before every screen), neverready
 #           (never shows a start screen), exitearly (exits before its start screen),
@@ -47,6 +51,39 @@ if has neverready; then printf 'Loading configuration\n'; sleep 300; exit 0; fi
 
 printf '\033]0;%s\007' "$tool"
 nap
+# Keys typed before now are lost, as a tool that is still starting loses them.
+lose_keys() { while read -t 0.05 -rsn1 _; do :; done; }
+if has trust; then
+  trust_screen() {
+    printf '\033[2J\033[H Accessing workspace:\n\n Quick safety check: Is this a project you created or one you trust?\n\n'
+    printf ' %s No, exit\n %s Yes, I trust this folder\n\n enter to confirm · esc to cancel\n' "$1" "$2"
+  }
+  trust_screen '❯' ' '
+  sleep 0.3
+  lose_keys
+  trust_screen '❯' ' '
+  sel=0
+  while IFS= read -rsn1 key; do
+    case $key in
+      $'\033')
+        read -rsn2 rest
+        [[ $rest == '[B' ]] && sel=1
+        [[ $rest == '[A' ]] && sel=0
+        if ((sel)); then trust_screen ' ' '❯'; else trust_screen '❯' ' '; fi ;;
+      '')
+        ((sel)) && break
+        printf "Claude Code didn't start because this folder isn't trusted.\n"
+        exit 1 ;;
+    esac
+  done
+  printf '\033[2J\033[H'
+fi
+if has loading; then
+  printf '>_ OpenAI Codex (v0.177.3) loading\n\n› Ask Codex to do anything\n\n  ? for shortcuts\n'
+  sleep 1.5
+  lose_keys
+  printf '\033[2J\033[H'
+fi
 case $tool in
   codex)
     if has update; then
@@ -79,6 +116,14 @@ while read -r line; do
       statuses=$((statuses + 1))
       if has refresh && ((statuses == 1)); then
         printf '╭──────────────────────────────────────╮\n│ Usage: refresh requested; run /status again shortly │\n╰──────────────────────────────────────╯\n'
+        continue
+      fi
+      if has limitless; then
+        printf '  >_ Session status                                         v0.177.3\n'
+        printf '  Model:               stand-in (reasoning none)\n'
+        printf '  Token usage:         0 total  (0 input + 0 output)\n'
+        printf '  Limits:              data not available yet\n'
+        printf '  ←/→ tabs · esc close\n'
         continue
       fi
       printf '╭───────────────────────────────────────────────────────────────────────╮\n'
