@@ -186,8 +186,7 @@ TEST_F(NodeE2ETest, RunThroughTheDevelopmentEdgeIsStreamedAndRecorded) {
   EXPECT_EQ(run->error, "");
   // The history holds tools' output: for the node's user only.
   for (const char* file : {"ws/vumo.db", "ws/vumo.db.lock"}) {
-    EXPECT_EQ(fs::status(dir_ / file).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write)
+    EXPECT_EQ(fs::status(dir_ / file).permissions(), fs::perms::owner_read | fs::perms::owner_write)
         << file;
   }
 }
@@ -216,7 +215,7 @@ TEST_F(NodeE2ETest, InterruptWhileRunsExecuteStopsCleanly) {
     auto run = readRun(dir_ / "ws/vumo.db", id);
     ASSERT_TRUE(run.has_value()) << id;
     EXPECT_TRUE((run->status == "cancelled" && run->error == "node stopped") ||
-                run->status == "failed")
+                (run->status == "failed" && run->error == "not connected"))
         << id << ": " << run->status << ": " << run->error;
   }
 }
@@ -271,15 +270,34 @@ TEST_F(NodeE2ETest, KilledNodesRunsAreRecordedFailedByTheNextNode) {
 // With a drain time, the first SIGTERM lets executing runs finish and reach the edge,
 // while a run sent during the drain is refused; the node then stops at once, 0.
 TEST_F(NodeE2ETest, DrainLetsExecutingRunsFinishAndRefusesNewOnes) {
+  // The executing runs are a stand-in tool that answers once, then waits until the test
+  // opens its gate (one for each run): they are surely executing when the late run
+  // arrives.
   testedge::Options opts;
   opts.reply = mockReply((dir_ / "ws").string());
+  auto* cli = opts.reply.mutable_config()->add_adapters();
+  cli->set_type("cli");
+  cli->set_enabled(true);
+  for (const char* id : {"d-1", "d-2"}) {
+    vumo::CLIProfileConfig& gated = (*cli->mutable_cli()->mutable_profiles())[id];
+    gated.set_command(VUMO_AGENT_STANDIN);
+    for (const std::string& arg :
+         std::vector<std::string>{"say:started", "wait:" + (dir_ / id).string(), "say:finished"}) {
+      gated.add_args(arg);
+    }
+  }
   auto edge = startEdge(opts);
   Process& node = startNode(edge->Addr(), FreePort(), "shutdown:\n  drain_timeout: 60s\n");
   ASSERT_TRUE(waitServing(*edge)) << node.Stderr();
-  // About 2 s each, enough for the refused run to arrive while they execute.
-  ASSERT_TRUE(edge->SendRun(mockRun("d-1", words(60))).ok());
-  ASSERT_TRUE(edge->SendRun(mockRun("d-2", words(60))).ok());
-  ASSERT_TRUE(edge->WaitForEventType("d-2", "start", kWait));
+  for (const char* id : {"d-1", "d-2"}) {
+    vumo::RunRequest run = mockRun(id, "go");
+    run.set_adapter("cli");
+    run.set_target(id);
+    ASSERT_TRUE(edge->SendRun(run).ok());
+  }
+  for (const char* id : {"d-1", "d-2"}) {
+    ASSERT_TRUE(edge->WaitForEventType(id, "delta", kWait)) << id << node.Stderr();
+  }
 
   const auto began = Clock::now();
   node.Signal(SIGTERM);
@@ -289,11 +307,18 @@ TEST_F(NodeE2ETest, DrainLetsExecutingRunsFinishAndRefusesNewOnes) {
   auto refused = edge->Events("d-late");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].error(), "node is stopping");
+  // Still draining: the node waits for its runs.
+  EXPECT_FALSE(node.Wait(500ms).has_value());
+  // One run after the other, as runs end on their own.
+  std::ofstream(dir_ / "d-1").close();
+  ASSERT_TRUE(edge->WaitForEventType("d-1", "complete", kWait));
+  EXPECT_FALSE(node.Wait(500ms).has_value());
+  std::ofstream(dir_ / "d-2").close();
 
   EXPECT_EQ(node.Wait(kWait + 10s), 0) << node.Stderr();
   EXPECT_LT(Clock::now() - began, 30s);  // it stopped when the runs ended, not at 60 s
   for (const char* id : {"d-1", "d-2"}) {
-    EXPECT_TRUE(edge->WaitForEventType(id, "complete", kWait)) << id;
+    EXPECT_TRUE(edge->WaitForEventType(id, "complete", kWait)) << id << node.Stderr();
     auto run = readRun(dir_ / "ws/vumo.db", id);
     ASSERT_TRUE(run.has_value()) << id;
     EXPECT_EQ(run->status, "completed") << id;
@@ -341,7 +366,7 @@ TEST_F(NodeE2ETest, DrainEndsAtItsTimeOrOnASecondSignal) {
     auto run = readRun(dir_ / c.name / "vumo.db", "slow");
     ASSERT_TRUE(run.has_value());
     EXPECT_TRUE((run->status == "cancelled" && run->error == "node stopped") ||
-                run->status == "failed")
+                (run->status == "failed" && run->error == "not connected"))
         << run->status << ": " << run->error;
   }
 }
@@ -424,8 +449,7 @@ TEST_F(NodeE2ETest, EdgeDroppingTheLinkLeavesTheNodeServingWithoutIt) {
   ASSERT_TRUE(node.WaitStdout("[edge-event] disconnected reason=\"transport_closed\"", kWait))
       << node.Stdout();
   EXPECT_FALSE(edge->SendRun(mockRun("too-late", "x")).ok());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(node.Running());
+  EXPECT_FALSE(node.Wait(1s).has_value());  // a node that exits on the loss does so by then
 
   httplib::Client http("127.0.0.1", metricsPort);
   auto health = http.Get("/healthz");
