@@ -189,7 +189,7 @@ TEST(OneShotTest, StandardErrorInTheFailureEventIsABoundedTail) {
 }
 
 TEST(OneShotTest, ContextEndKillsTheToolAndItsHelpers) {
-  // A cancel comes once the tool has printed both process ids. A time limit cannot wait
+  // A cancel comes once the tool has printed every process id. A time limit cannot wait
   // for them: one that passed before they were printed tells nothing, and the case is
   // tried again with twice the time.
   for (bool deadline : {true, false}) {
@@ -201,23 +201,34 @@ TEST(OneShotTest, ContextEndKillsTheToolAndItsHelpers) {
       recordingSink sink;
       if (!deadline) {
         sink.after = [&sink, c = cancel] {
-          if (sink.deltas().find("helper-pid ") != std::string::npos) c();
+          if (sink.deltas().find("setsid-helper-pid ") != std::string::npos) c();
         };
       }
-      Error err = executeOneShot(ctx, Spec(Prompt("p")),
-                                 Standin({"pid", "helper", "ignore-term", "sleep:60"}), sink);
+      auto began = Clock::now();
+      Error err = executeOneShot(
+          ctx, Spec(Prompt("p")),
+          Standin({"pid", "helper", "setsid-helper", "ignore-term", "sleep:60"}), sink);
+      // Not held by the helper that left the group and keeps the output open.
+      EXPECT_LT(Clock::now() - began, limit + 30s);
       EXPECT_TRUE(err.Is(runtime::ErrRunCancelled()));
       EXPECT_EQ(sink.last().type, "cancelled");
       EXPECT_EQ(sink.last().message, deadline ? "timeout" : "user-cancel");
       deltas = sink.deltas();
-      if (deltas.find("helper-pid ") != std::string::npos) break;
+      if (deltas.find("setsid-helper-pid ") != std::string::npos) break;
     }
     pid_t tool = PidAfter(deltas, "tool-pid ");
     pid_t helper = PidAfter(deltas, "helper-pid ");
+    pid_t away = PidAfter(deltas, "setsid-helper-pid ");
     ASSERT_GT(tool, 0);
     ASSERT_GT(helper, 0);
+    ASSERT_GT(away, 0);
     EXPECT_TRUE(GoneWithin(tool, 10s));
     EXPECT_TRUE(GoneWithin(helper, 10s));
+    // What the node does with a helper that left the run's process group with setsid: the
+    // kill of the group cannot reach it, so it is left running. The test ends it.
+    EXPECT_TRUE(Alive(away));
+    ::kill(away, SIGKILL);
+    EXPECT_TRUE(GoneWithin(away, 10s));
   }
 }
 
