@@ -67,6 +67,7 @@ constexpr std::string_view kCodexLimitLine = "(?:5h limit:|Weekly limit:)";
 constexpr auto kCodexLimitWait = seconds(2);
 constexpr std::string_view kCodexSecondStatus = "Weekly limit:";
 constexpr auto kCodexWait = seconds(15);
+constexpr auto kCodexRetypeAfter = seconds(6);
 
 }  // namespace
 
@@ -96,8 +97,14 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
   }
   p.pause(milliseconds(500));
   p.typeText("\025/status\r");
-  if (Error err = p.waitFor(kCodexFirstStatus, kCodexWait)) {
-    return Wrap(err, "failed waiting for first status");
+  // A command typed while the tool still settles after its first screen can be lost:
+  // when no box has come after a while, it is typed once more.
+  if (Error err = p.waitFor(kCodexFirstStatus, kCodexRetypeAfter)) {
+    if (p.context().Done() || err.Is(ErrEOF())) return Wrap(err, "failed waiting for first status");
+    p.typeText("\025/status\r");
+    if (Error again = p.waitFor(kCodexFirstStatus, kCodexWait)) {
+      return Wrap(again, "failed waiting for first status");
+    }
   }
   const std::string cleaned = cleanANSI(p.output());
   if (cleaned.find("refresh requested") != std::string::npos &&

@@ -9,7 +9,7 @@
 #   TOOL: codex | claude | claude-status | agy
 #   OPTION: update (Codex update prompt first), oldready (Codex's older "Tip:" screen),
 #           refresh (Codex asks for a second /status), limitless (Codex box of an API-key
-#           login: no limit lines), loading (Codex says "loading" a while, keys typed
+#           login: no limit lines), losefirst (Codex ignores the first /status), loading (Codex says "loading" a while, keys typed
 #           meanwhile lost), trust (Claude's workspace-trust dialog first, "No, exit"
 #           selected and drawn again a moment later with keys sent before lost),
 #           nolimits (Claude panel without
@@ -114,6 +114,8 @@ while read -r line; do
   case $tool:$line in
     codex:/status)
       statuses=$((statuses + 1))
+      # The first command lost, as one typed while the tool still settles.
+      if has losefirst && ((statuses == 1)); then continue; fi
       if has refresh && ((statuses == 1)); then
         printf '╭──────────────────────────────────────╮\n│ Usage: refresh requested; run /status again shortly │\n╰──────────────────────────────────────╯\n'
         continue
