@@ -627,6 +627,25 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    i += asciiBlocks16(s.substr(i));
+    if (i == s.size()) break;
+    if (uint64_t block; asciiBlock(s, i, &block)) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = 1;
+    if (DecodeRune(s.substr(i), &width) == kInvalidRune) return false;
+    i += width;
+  }
+  return true;
+}
+
 size_t IncompleteUTF8Suffix(std::string_view s) {
   // Look back over at most three continuation bytes for a lead byte whose sequence is
   // longer than what follows it.

@@ -59,6 +59,9 @@ std::vector<std::string_view> Fields(std::string_view s);
 // `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, so
 // it can travel in a protobuf string field.
 std::string ToValidUTF8(std::string_view s);
+// Whether every byte of `s` belongs to a valid UTF-8 sequence (ToValidUTF8 would change
+// nothing); cheap for ASCII.
+bool IsValidUTF8(std::string_view s);
 
 // The length (0 to 3) of the start of a multi-byte UTF-8 character at the end of `s`
 // that more bytes could still complete.

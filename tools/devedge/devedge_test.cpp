@@ -1,9 +1,10 @@
-// The development edge's configuration file and its printed lines.
+// The development edge's configuration file, its printed lines and its load-mode score.
 #include <gtest/gtest.h>
 
 #include "packages/base/dynamic.h"
 #include "tools/devedge/edge_config.h"
 #include "tools/devedge/lines.h"
+#include "tools/devedge/load.h"
 
 namespace vumo::devedge {
 namespace {
@@ -116,6 +117,37 @@ TEST(LinesTest, UsageRepliesShowTheirLimitsAndMetadata) {
             R"([command-reply] request_id="c2" type=usage_status usage="5h limit: 72%" )"
             R"(daily_limit="72%" weekly_reset_time="Mon" )"
             R"(usage_metadata={daily_label="5h limit" weekly_label="Weekly limit"})");
+}
+
+vumo::RunEvent runEvent(const std::string& id, const std::string& type,
+                        const std::string& error = "") {
+  vumo::RunEvent ev;
+  ev.set_run_id(id);
+  ev.set_type(type);
+  ev.set_error(error);
+  return ev;
+}
+
+// Each sent run's first terminal event ends it once; refusals, second terminal events and
+// runs of no one's are told apart in the summary.
+TEST(LoadTallyTest, CountsEachRunsEndOnce) {
+  loadTally tally;
+  for (const char* id : {"r1", "r2", "r3"}) tally.Sent(id);
+  tally.OnEvent(runEvent("r1", "start"));
+  tally.OnEvent(runEvent("r1", "complete"));
+  tally.OnEvent(runEvent("r2", "error", "concurrency limit exceeded (limit=16)"));
+  tally.OnEvent(runEvent("r3", "complete"));
+  tally.OnEvent(runEvent("r3", "error", "late"));
+  tally.OnEvent(runEvent("stranger", "complete"));
+  std::vector<std::string> ended;
+  while (auto id = tally.WaitEnded(Duration::zero())) ended.push_back(*id);
+  EXPECT_EQ(ended, (std::vector<std::string>{"r1", "r2", "r3"}));
+  EXPECT_EQ(tally.Refusals(), std::vector<std::string>{
+                                  "[edge] run r2 refused: concurrency limit exceeded (limit=16)"});
+  EXPECT_EQ(tally.Summary(std::chrono::seconds(2)),
+            "[edge] load runs=3 ended=3 completed=2 refused=1 failed=0 cancelled=0 "
+            "terminal_per_run={1:2,2:1} seconds=2.000 runs_per_sec=1.5");
+  EXPECT_FALSE(tally.AllCompletedOnce());
 }
 
 }  // namespace

@@ -8,8 +8,15 @@
 //       --run-prompt "hello" --run-count 10 --terminate-session
 //   vumo-devedge --port 9090 --command capabilities --adapter mock
 //   vumo-devedge --command ollama_api --adapter ollama --command-metadata ollama_path=/api/tags
+//   vumo-devedge --load 400 --load-inflight 16 --adapter mock --run-prompt "a b c"
 //
-// Exit status: 0 when the run completed (or the command succeeded, or serving ended on
+// The load mode keeps --load-inflight runs in flight and sends the next as each one's
+// terminal event arrives, as an edge does that keeps a node's limit full; at the end it
+// prints every refusal and one summary line (runs by outcome, terminal events per run,
+// runs per second).
+//
+// Exit status: 0 when the run completed (in the load mode: every run completed with exactly
+// one terminal event) (or the command succeeded, or serving ended on
 // SIGINT/SIGTERM); 1 when the run failed ("error" event), was cancelled or lost its link,
 // a command failed, or no node registered in time; 2 for bad flags.
 #include <pthread.h>
@@ -33,6 +40,7 @@
 #include "tests/testedge/fake_edge.h"
 #include "tools/devedge/edge_config.h"
 #include "tools/devedge/lines.h"
+#include "tools/devedge/load.h"
 
 namespace vumo::devedge {
 namespace {
@@ -64,6 +72,9 @@ struct Flags {
   std::string command;
   int command_timeout_sec = 0;
   std::vector<std::string> command_metadata;  // key=value
+  // The load mode.
+  int load_runs = 0;  // 0: no load
+  int load_inflight = 16;
 };
 
 std::mutex printMu;
@@ -119,7 +130,11 @@ class DevEdge {
     opts.decide = [this](size_t node, const vumo::RegisterRequest& req) {
       return registerNode(node, req);
     };
-    opts.on_run_event = [](size_t, const vumo::RunEvent& ev) { say(RunEventLine(ev)); };
+    if (flags_.load_runs > 0) {
+      opts.on_run_event = [this](size_t, const vumo::RunEvent& ev) { tally_.OnEvent(ev); };
+    } else {
+      opts.on_run_event = [](size_t, const vumo::RunEvent& ev) { say(RunEventLine(ev)); };
+    }
     auto edge = testedge::FakeEdge::Start(std::move(opts));
     if (!edge.ok()) {
       say("[edge] error: " + edge.error().message());
@@ -129,8 +144,8 @@ class DevEdge {
     say("[edge] listening on " + edge_->Addr());
 
     int status = 0;
-    const bool hasActions =
-        !flags_.run_prompt.empty() || !flags_.command.empty() || flags_.terminate_session;
+    const bool hasActions = !flags_.run_prompt.empty() || !flags_.command.empty() ||
+                            flags_.terminate_session || flags_.load_runs > 0;
     if (hasActions) status = runActions();
     if (!hasActions || flags_.serve) {
       waitUntil([] { return false; }, std::nullopt);
@@ -191,6 +206,7 @@ class DevEdge {
     if (!flags_.command.empty()) status = sendCommand();
     const std::string runID =
         flags_.run_id.empty() ? "run-" + events::NewUUID().substr(0, 8) : flags_.run_id;
+    if (flags_.load_runs > 0) return status == 0 ? runLoad(runID) : status;
     for (int i = 1; status == 0 && !flags_.run_prompt.empty() && i <= flags_.run_count; ++i) {
       status = sendRun(flags_.run_count > 1 ? fmt::format("{}-{}", runID, i) : runID);
     }
@@ -282,7 +298,7 @@ class DevEdge {
     return reply->error().empty() ? 0 : 1;
   }
 
-  int sendRun(const std::string& runID) {
+  vumo::RunRequest runRequest(const std::string& runID) const {
     vumo::RunRequest req;
     req.set_run_id(runID);
     req.set_adapter(flags_.adapter);
@@ -291,6 +307,53 @@ class DevEdge {
     req.set_timeout_sec(flags_.timeout_sec);
     req.set_background(flags_.background);
     *req.mutable_input() = JsonToStruct(nlohmann::json{{"prompt", flags_.run_prompt}});
+    return req;
+  }
+
+  // Keeps --load-inflight runs in flight until --load runs were sent and all ended. A run
+  // whose end does not come within --run-wait-sec (60 s when unset) ends the load.
+  int runLoad(const std::string& prefix) {
+    const Duration quiet = std::chrono::seconds(flags_.run_wait_sec > 0 ? flags_.run_wait_sec : 60);
+    say(fmt::format("[edge] load started runs={} inflight={} adapter={} target={}",
+                    flags_.load_runs, flags_.load_inflight, Quote(flags_.adapter),
+                    Quote(flags_.target)));
+    const auto begin = Clock::now();
+    int sent = 0;
+    int inflight = 0;
+    int status = 0;
+    while (sent < flags_.load_runs || inflight > 0) {
+      while (sent < flags_.load_runs && inflight < flags_.load_inflight) {
+        const std::string id = fmt::format("{}-{}", prefix, ++sent);
+        tally_.Sent(id);
+        if (Error err = edge_->SendRun(runRequest(id))) {
+          say("[edge] send run: " + err.message());
+          return 1;
+        }
+        ++inflight;
+      }
+      Clock::time_point lastEnd = Clock::now();
+      std::optional<std::string> ended;
+      while (!(ended = tally_.WaitEnded(50ms))) {
+        if (stop_.Raised() || linkClosed() || Clock::now() - lastEnd > quiet) break;
+      }
+      if (!ended) {
+        say(stop_.Raised() ? "[edge] load interrupted"
+            : linkClosed() ? "[edge] load lost: the node's link closed"
+                           : fmt::format("[edge] load stalled: no run ended within {}",
+                                         FormatDuration(quiet)));
+        status = 1;
+        break;
+      }
+      --inflight;
+    }
+    const Duration took = Clock::now() - begin;
+    for (const std::string& line : tally_.Refusals()) say(line);
+    say(tally_.Summary(took));
+    return status == 0 && tally_.AllCompletedOnce() ? 0 : 1;
+  }
+
+  int sendRun(const std::string& runID) {
+    const vumo::RunRequest req = runRequest(runID);
     const std::string id = req.run_id();
     say(fmt::format("[edge] run sent run_id={} adapter={} target={}", id, Quote(req.adapter()),
                     Quote(req.target())));
@@ -342,6 +405,7 @@ class DevEdge {
   Signal& stop_;
   std::unique_ptr<testedge::FakeEdge> edge_;
   bool linkReported_ = false;
+  loadTally tally_;
 };
 
 }  // namespace
@@ -379,6 +443,12 @@ int main(int argc, char** argv) {
   app.add_flag("--terminate-session", f.terminate_session,
                "after the runs, end the session of --adapter, --target and --session-id and "
                "list the sessions left");
+  app.add_option("--load", f.load_runs,
+                 "load mode: send this many runs of --run-prompt, keeping --load-inflight "
+                 "in flight, then print refusals, terminal events per run and runs per second");
+  app.add_option("--load-inflight", f.load_inflight, "runs kept in flight in the load mode")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--command", f.command,
                  "send a node command: capabilities, transport_status, usage_status, "
                  "session_list, ollama_api");

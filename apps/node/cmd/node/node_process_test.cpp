@@ -151,7 +151,13 @@ TEST_F(NodeProcessTest, ConfigPrintMasksTheTokenAndShowsDefaults) {
             "metrics:\n"
             "  port: 9091\n"
             "shutdown:\n"
-            "  drain_timeout: 0s\n");
+            "  drain_timeout: 0s\n"
+            "adapters:\n"
+            "  max_concurrency:\n"
+            "    cli: 4\n"
+            "    ollama: 4\n"
+            "    vllm: 8\n"
+            "    mock: 16\n");
   EXPECT_EQ(r.out.find("tok-9f8e7d"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
@@ -177,6 +183,13 @@ TEST_F(NodeProcessTest, PortValuesConvertOrFailWithTheKey) {
   ExpectFailure(bad,
                 "load config: decode config: cannot parse 'metrics.port' as int: \"ninety\" is "
                 "not a number",
+                "config check");
+
+  Write("limit.yaml", "adapters:\n  max_concurrency:\n    cli: -2\n");
+  ProcessResult negative = Run({"config", "check", "-c", "limit.yaml"});
+  ExpectFailure(negative,
+                "load config: decode config: 'adapters.max_concurrency.cli' must be 0 (no limit) "
+                "or more, got -2",
                 "config check");
 }
 

@@ -47,6 +47,14 @@ std::string JoinSorted(std::vector<std::string> items) {
 Result<vumo::NodeCommandResponse> Node::OnCommandRequest(const Context& ctx,
                                                          transport::Sender& session,
                                                          const vumo::NodeCommandRequest& req) {
+  // Every reply leaves through here, whichever adapter or failure wrote its texts.
+  vumo::NodeCommandResponse reply = answerCommand(ctx, session, req);
+  runtime::KeepValidUTF8(reply);
+  return reply;
+}
+
+vumo::NodeCommandResponse Node::answerCommand(const Context& ctx, transport::Sender& session,
+                                              const vumo::NodeCommandRequest& req) {
   const std::string typeText = events::EnumText(req.type());
   logger_->Info("command request", {{"request_id", req.request_id()},
                                     {"type", typeText},

@@ -149,6 +149,8 @@ class Node : public transport::Handler {
   outcome completeRun(const std::string& runID, const Error& result);
   void startBackground(std::shared_ptr<admittedRun> run);
 
+  vumo::NodeCommandResponse answerCommand(const Context& ctx, transport::Sender& session,
+                                          const vumo::NodeCommandRequest& req);
   vumo::NodeCommandResponse answerCapabilities(const Context& ctx,
                                                const vumo::NodeCommandRequest& req);
   vumo::NodeCommandResponse answerTransportStatus(transport::Sender& session,

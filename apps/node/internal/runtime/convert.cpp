@@ -1,9 +1,12 @@
 #include "apps/node/internal/runtime/convert.h"
 
 #include <array>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "packages/base/dynamic.h"
+#include "packages/base/text.h"
 
 namespace vumo::runtime {
 namespace {
@@ -20,6 +23,26 @@ constexpr std::array<CommandTypeEntry, 5> kCommandTypes = {{
     {kCommandTransportStatus, vumo::NODE_COMMAND_TYPE_TRANSPORT_STATUS},
     {kCommandOllamaAPI, vumo::NODE_COMMAND_TYPE_OLLAMA_API},
 }};
+
+// Protobuf string fields must hold UTF-8: an edge drops a whole message with one that
+// does not. Every outgoing event and command reply passes here, so no path can send one;
+// a byte that is not part of a character becomes U+FFFD.
+void keepValid(std::string* s) {
+  if (!IsValidUTF8(*s)) *s = ToValidUTF8(*s);
+}
+
+void keepValid(google::protobuf::Map<std::string, std::string>* m) {
+  std::vector<std::pair<std::string, std::string>> badKeys;
+  for (auto& [key, value] : *m) {
+    keepValid(&value);
+    if (!IsValidUTF8(key)) badKeys.emplace_back(key, ToValidUTF8(key));
+  }
+  for (auto& [bad, good] : badKeys) {
+    std::string value = std::move((*m)[bad]);
+    m->erase(bad);
+    (*m)[good] = std::move(value);
+  }
+}
 
 TextMap TextMapFromProto(const google::protobuf::Map<std::string, std::string>& m) {
   return TextMap(m.begin(), m.end());
@@ -111,6 +134,12 @@ void FillRunEvent(const RuntimeEvent& ev, std::string_view session_id, bool back
   out.mutable_session_id()->assign(session_id);
   out.set_background(background);
   out.mutable_node_id()->assign(node_id);
+  for (std::string* s :
+       {out.mutable_run_id(), out.mutable_type(), out.mutable_delta(), out.mutable_message(),
+        out.mutable_error(), out.mutable_session_id(), out.mutable_node_id()}) {
+    keepValid(s);
+  }
+  keepValid(out.mutable_metadata());
 }
 
 CommandRequest CommandRequestFromProto(const vumo::NodeCommandRequest& req) {
@@ -123,6 +152,24 @@ CommandRequest CommandRequestFromProto(const vumo::NodeCommandRequest& req) {
   out.timeout_sec = req.timeout_sec();
   out.metadata = TextMapFromProto(req.metadata());
   return out;
+}
+
+void KeepValidUTF8(vumo::NodeCommandResponse& reply) {
+  for (std::string* s :
+       {reply.mutable_request_id(), reply.mutable_adapter(), reply.mutable_target(),
+        reply.mutable_session_id(), reply.mutable_error()}) {
+    keepValid(s);
+  }
+  keepValid(reply.mutable_result());
+  if (reply.has_usage_status()) {
+    auto* status = reply.mutable_usage_status();
+    for (std::string* s : {status->mutable_raw_output(), status->mutable_daily_limit(),
+                           status->mutable_daily_reset_time(), status->mutable_weekly_limit(),
+                           status->mutable_weekly_reset_time()}) {
+      keepValid(s);
+    }
+    keepValid(status->mutable_metadata());
+  }
 }
 
 vumo::NodeCommandResponse CommandResponseToProto(const CommandResponse& resp) {

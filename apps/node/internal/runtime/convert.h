@@ -28,7 +28,8 @@ RunRequest RunRequestFromProto(const vumo::RunRequest& req);
 ExecutionSpec ToExecutionSpec(const RunRequest& req);
 
 // The wire form of one event, stamped by the sink with the run's session ("default"
-// for an empty one), background flag and the node id. Usage is present only when the
+// for an empty one), background flag and the node id. Every text is valid UTF-8: bytes
+// outside a character become U+FFFD. Usage is present only when the
 // event has it, each count narrowed to 32 bits.
 vumo::RunEvent RunEventFromRuntimeEvent(const RuntimeEvent& ev, std::string_view session_id,
                                         bool background, std::string_view node_id);
@@ -41,6 +42,10 @@ void FillRunEvent(const RuntimeEvent& ev, std::string_view session_id, bool back
 
 // Copies the command; an empty session id becomes "default".
 CommandRequest CommandRequestFromProto(const vumo::NodeCommandRequest& req);
+
+// Makes every text of a command reply valid UTF-8 (bytes outside a character become
+// U+FFFD); the command path applies it to each reply it sends.
+void KeepValidUTF8(vumo::NodeCommandResponse& reply);
 
 // The answer's wire form, without `error` (the command path sets it from a failure).
 vumo::NodeCommandResponse CommandResponseToProto(const CommandResponse& resp);

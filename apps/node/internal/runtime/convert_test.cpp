@@ -156,6 +156,43 @@ TEST(ConvertTest, UnknownEventTypesPassThrough) {
   EXPECT_EQ(got.error(), "e");
 }
 
+// An edge drops a whole message with a string that is not UTF-8: every text of an event
+// and of a command reply leaves valid, bytes outside a character as U+FFFD.
+TEST(ConvertTest, OutgoingTextsAreValidUtf8) {
+  const std::string bad = "ok \xC3";  // a character cut short
+  const std::string fixed = "ok \xEF\xBF\xBD";
+  RuntimeEvent ev;
+  ev.run_id = "r\xFF";
+  ev.type = runtime::kEventDelta;
+  ev.delta = "caf\xC3\xA9 " + bad;
+  ev.message = bad;
+  ev.error = bad;
+  ev.metadata = {{"k\x80", bad}, {"fine", "\xE2\x82\xAC"}};
+  vumo::RunEvent got = RunEventFromRuntimeEvent(ev, "s\xC3", false, "n\xC3");
+  EXPECT_EQ(got.run_id(), "r\xEF\xBF\xBD");
+  EXPECT_EQ(got.delta(), "caf\xC3\xA9 " + fixed);
+  EXPECT_EQ(got.message(), fixed);
+  EXPECT_EQ(got.error(), fixed);
+  EXPECT_EQ(got.session_id(), "s\xEF\xBF\xBD");
+  EXPECT_EQ(got.node_id(), "n\xEF\xBF\xBD");
+  EXPECT_EQ(got.metadata().at("k\xEF\xBF\xBD"), fixed);
+  EXPECT_EQ(got.metadata().at("fine"), "\xE2\x82\xAC");
+  EXPECT_EQ(got.metadata().size(), 2u);
+
+  vumo::NodeCommandResponse reply;
+  reply.set_error(bad);
+  reply.set_adapter(bad);
+  (*reply.mutable_result())["body"] = bad;
+  reply.mutable_usage_status()->set_raw_output(bad);
+  (*reply.mutable_usage_status()->mutable_metadata())["m"] = bad;
+  KeepValidUTF8(reply);
+  EXPECT_EQ(reply.error(), fixed);
+  EXPECT_EQ(reply.adapter(), fixed);
+  EXPECT_EQ(reply.result().at("body"), fixed);
+  EXPECT_EQ(reply.usage_status().raw_output(), fixed);
+  EXPECT_EQ(reply.usage_status().metadata().at("m"), fixed);
+}
+
 TEST(ConvertTest, CommandRequestDefaultsTheSession) {
   vumo::NodeCommandRequest req;
   req.set_request_id("q1");

@@ -623,7 +623,9 @@ std::string shortenText(std::string_view s, size_t limit) {
     out.append(word);
   }
   if (out.size() <= limit) return out;
-  out.resize(limit - 3);
+  // Cut between characters: a string field with half a character is dropped whole.
+  const size_t cut = limit - 3;
+  out.resize(cut - IncompleteUTF8Suffix(std::string_view(out).substr(0, cut)));
   return out + "...";
 }
 

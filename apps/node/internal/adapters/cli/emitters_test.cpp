@@ -320,6 +320,11 @@ TEST(EmittersTest, LineLimitsAndShortening) {
   EXPECT_EQ(shortenText(" a \t b\n"), "a b");
   EXPECT_EQ(shortenText(Letters(180)), Letters(180));
   EXPECT_EQ(shortenText(Letters(181)), Letters(177) + "...");
+  // The cut falls between characters, never inside one.
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\u00e9";
+  EXPECT_EQ(shortenText(accents), accents.substr(0, 176) + "...");
+  EXPECT_EQ(shortenText("a" + accents), "a" + accents.substr(0, 176) + "...");
 }
 
 }  // namespace

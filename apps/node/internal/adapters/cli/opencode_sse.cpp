@@ -229,7 +229,10 @@ httpReply httpCall(const Context& ctx, const std::string& method, const std::str
 
 std::string statusText(long status, const std::string& body) {
   std::string_view b(body);
-  if (b.size() > kErrorBodyMax) b = b.substr(0, kErrorBodyMax);
+  if (b.size() > kErrorBodyMax) {
+    b = b.substr(0, kErrorBodyMax);
+    b.remove_suffix(IncompleteUTF8Suffix(b));  // between characters, not inside one
+  }
   return fmt::format("status {}: {}", status, TrimSpace(b));
 }
 
@@ -336,7 +339,16 @@ class sseReader {
       return body_.size() < kErrorBodyMax;
     }
     while (!piece.empty()) {
-      size_t nl = piece.find('\n');
+      // A line ends at "\r\n", "\n" or a lone "\r"; the "\n" of a pair split between
+      // two pieces ends nothing more.
+      if (afterCR_) {
+        afterCR_ = false;
+        if (piece.front() == '\n') {
+          piece.remove_prefix(1);
+          continue;
+        }
+      }
+      size_t nl = piece.find_first_of("\r\n");
       if (nl == std::string_view::npos) {
         if (buf_.size() + piece.size() > kSSELineMax) {
           tooLong_ = true;
@@ -358,6 +370,7 @@ class sseReader {
         buf_.clear();
       }
       if (!ok) return false;
+      afterCR_ = piece[nl] == '\r';
       piece.remove_prefix(nl + 1);
     }
     return true;
@@ -405,6 +418,7 @@ class sseReader {
   long status_ = 0;
   std::string body_;
   std::string buf_;
+  bool afterCR_ = false;  // the last line ended with "\r"
   bool tooLong_ = false;
   std::thread thread_;
 };

@@ -457,19 +457,63 @@ Result<std::shared_ptr<profileSession>> persistentExecutor::startProfileSession(
   return withStartupScreen(failed, dialogs ? &*dialogs : nullptr);
 }
 
+// A start in progress: the run that began it raises `started` once `result` is set.
+struct persistentExecutor::pendingStart {
+  Signal started;
+  std::optional<Result<std::shared_ptr<profileSession>>> result;
+};
+
 Result<std::shared_ptr<profileSession>> persistentExecutor::resolveSession(
     const runtime::ExecutionSpec& spec, const CLIProfileConf& profile, const Context& ctx) {
   sessionKey key{spec.target, normalizeSessionID(spec.session_id)};
-  std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
-  if (spec.session_mode == runtime::kSessionModeRequireExisting) {
-    return Errorf("cli adapter: no persistent session for target {} session {}", Quote(key.target),
-                  Quote(key.sessionID));
+  std::shared_ptr<pendingStart> pending;
+  uint64_t stopsBefore = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+    if (auto it = starting_.find(key); it != starting_.end()) {
+      pending = it->second;
+    } else if (spec.session_mode == runtime::kSessionModeRequireExisting) {
+      return Errorf("cli adapter: no persistent session for target {} session {}",
+                    Quote(key.target), Quote(key.sessionID));
+    } else {
+      starting_[key] = std::make_shared<pendingStart>();
+      stopsBefore = stops_;
+    }
   }
+  // Started outside the table lock: nothing else waits for this start but the runs of
+  // this very session.
+  if (!pending) return startForRun(ctx, key, profile, stopsBefore);
+  // Another run is starting this very session: one process, whose outcome both share.
+  if (!WaitAny({&pending->started, &ctx.DoneSignal()}) || !pending->started.Raised()) {
+    return ctx.Err();
+  }
+  return *pending->result;
+}
+
+Result<std::shared_ptr<profileSession>> persistentExecutor::startForRun(
+    const Context& ctx, const sessionKey& key, const CLIProfileConf& profile,
+    uint64_t stopsBefore) {
   auto started = startProfileSession(ctx, key, profile);
-  if (!started.ok()) return started.error();
-  sessions_[key] = *started;
-  return *started;
+  std::shared_ptr<pendingStart> pending;
+  std::shared_ptr<profileSession> orphan;
+  {
+    std::lock_guard lock(mu_);
+    auto it = starting_.find(key);
+    pending = std::move(it->second);
+    starting_.erase(it);
+    if (started.ok() && stops_ != stopsBefore) {
+      // The table was emptied while the session started; it must not outlive that.
+      orphan = *started;
+      started = Errorf("cli adapter: sessions stopped while target {} started", Quote(key.target));
+    } else if (started.ok()) {
+      sessions_[key] = *started;
+    }
+    pending->result = started;
+  }
+  pending->started.Raise();
+  if (orphan) (void)orphan->close();
+  return started;
 }
 
 void persistentExecutor::adopt(const sessionKey& key, std::shared_ptr<profileSession> session) {
@@ -526,12 +570,14 @@ Error persistentExecutor::Stop(const Context&) {
   sessionTable sessions;
   {
     std::lock_guard lock(mu_);
+    ++stops_;
     sessions.swap(sessions_);
   }
   return closeSessions(std::move(sessions));
 }
 
 Error persistentExecutor::stopAllSessions() {
+  ++stops_;
   sessionTable sessions;
   sessions.swap(sessions_);
   return closeSessions(std::move(sessions));

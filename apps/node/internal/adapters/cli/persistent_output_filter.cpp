@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "apps/node/internal/adapters/cli/status/screen.h"
@@ -861,12 +862,24 @@ class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
   bool cleanEndsWithNewline_ = false;
 };
 
+// The output as it comes, but whole characters only: a terminal's raw chunk may end
+// inside one, and its start waits for the rest in the next chunk.
 class passthroughOutputFilter : public persistentOutputFilter {
  public:
   std::string CompletionMessage() override { return ""; }
-  std::string Filter(std::string_view chunk) override { return std::string(chunk); }
-  std::string Flush() override { return ""; }
+  std::string Filter(std::string_view chunk) override {
+    std::string out = std::move(carry_);
+    out.append(chunk);
+    const size_t hold = IncompleteUTF8Suffix(out);
+    carry_.assign(out, out.size() - hold, hold);
+    out.resize(out.size() - hold);
+    return out;
+  }
+  std::string Flush() override { return std::exchange(carry_, {}); }
   bool HasOutput() override { return false; }
+
+ private:
+  std::string carry_;  // the start of a character cut at the end of the last chunk
 };
 
 }  // namespace

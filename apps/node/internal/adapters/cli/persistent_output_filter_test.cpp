@@ -114,6 +114,21 @@ TEST(PersistentOutputFilter, ClaudeFilterOnlyForClaudeOnATerminal) {
   }
 }
 
+// A terminal's raw chunk may end inside a character: its start waits for the next chunk
+// rather than going out as half a character.
+TEST(PersistentOutputFilter, PassthroughCarriesACutCharacter) {
+  config::CLIProfileConf profile;
+  profile.Command = "tool";
+  profile.Terminal = true;
+  auto f = newPersistentOutputFilter("plain", "p", "", profile);
+  EXPECT_EQ(f->Filter("caf\xC3"), "caf");
+  EXPECT_EQ(f->Filter("\xA9 \xE2\x82"), "\xC3\xA9 ");
+  EXPECT_EQ(f->Filter("\xAC!"), "\xE2\x82\xAC!");
+  EXPECT_EQ(f->Filter("\xF0\x9F"), "");
+  EXPECT_EQ(f->Flush(), "\xF0\x9F");
+  EXPECT_EQ(f->Flush(), "");
+}
+
 TEST(ClaudeLineClassifiers, AssistantAndBoundaryLines) {
   std::string text;
   EXPECT_TRUE(claudeAssistantLine("  ⏺ Hello there ", &text));

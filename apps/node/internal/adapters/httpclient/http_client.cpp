@@ -340,16 +340,21 @@ std::string readLimited(Response& resp, size_t limit) {
 
 Result<std::string> LineReader::Next() {
   while (true) {
-    size_t nl = buf_.find('\n', scanned_);
-    if (nl != std::string::npos) {
-      size_t end = nl > 0 && buf_[nl - 1] == '\r' ? nl - 1 : nl;
+    size_t end = buf_.find_first_of("\r\n", scanned_);
+    // A "\r" as the last byte read may be the first half of "\r\n": the next read (or the
+    // body's end) tells.
+    const bool pendingCR =
+        end != std::string::npos && buf_[end] == '\r' && end + 1 == buf_.size() && !err_;
+    if (end != std::string::npos && !pendingCR) {
+      size_t next = end + 1;
+      if (buf_[end] == '\r' && next < buf_.size() && buf_[next] == '\n') ++next;
       if (end > max_) return err_ = Errorf("line too long: over {} bytes", max_);
       std::string line = buf_.substr(0, end);
-      buf_.erase(0, nl + 1);
+      buf_.erase(0, next);
       scanned_ = 0;
       return line;
     }
-    scanned_ = buf_.size();
+    scanned_ = pendingCR ? end : buf_.size();
     if (buf_.size() > max_ + 1) return err_ = Errorf("line too long: over {} bytes", max_);
     if (err_) {
       if (err_.Is(ErrEOF()) && !buf_.empty()) {

@@ -94,8 +94,8 @@ Result<std::unique_ptr<Response>> Do(const Context& ctx, const Request& req);
 // a read fails (the failure itself is dropped), without white space at either end.
 std::string readLimited(Response& resp, size_t limit);
 
-// The body split into lines as it streams: a line ends at "\n", and a "\r" before it is
-// dropped. A final line without "\n" still counts.
+// The body split into lines as it streams: a line ends at "\r\n", "\n" or a lone "\r" (the
+// line ends of server-sent events). A final line without an end still counts.
 class LineReader {
  public:
   LineReader(Response& resp, size_t max_line) : resp_(resp), max_(max_line) {}
@@ -108,7 +108,7 @@ class LineReader {
   Response& resp_;
   size_t max_;
   std::string buf_;
-  size_t scanned_ = 0;  // bytes of buf_ known to hold no "\n"
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no line end
   Error err_;
 };
 

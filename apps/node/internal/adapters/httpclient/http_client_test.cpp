@@ -203,6 +203,11 @@ TEST(HttpClientTest, LineReaderSplitsLinesAndBoundsThem) {
   srv.http().Get("/lines", [&](const httplib::Request&, httplib::Response& res) {
     srv.StreamPieces(res, {"one\r\ntw", "o\n\nthr", "ee"}, End::kDone);
   });
+  // Server-sent events may end lines with a lone CR; a CRLF split between two pieces is
+  // still one line end.
+  srv.http().Get("/cr", [&](const httplib::Request&, httplib::Response& res) {
+    srv.StreamPieces(res, {"a\rb\r", "\nc\r\rd\r"}, End::kDone);
+  });
   srv.http().Get("/long", [&](const httplib::Request&, httplib::Response& res) {
     srv.StreamPieces(res, {"12345678\n", "123456789\n"}, End::kDone);
   });
@@ -216,6 +221,14 @@ TEST(HttpClientTest, LineReaderSplitsLinesAndBoundsThem) {
   for (; line.ok(); line = lines.Next()) got.push_back(*line);
   EXPECT_TRUE(line.error().Is(ErrEOF()));
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", "three"}));
+
+  auto crResp = Do(Context::Background(), {.url = srv.URL() + "/cr"});
+  ASSERT_TRUE(crResp.ok());
+  LineReader crLines(**crResp, 100);
+  got.clear();
+  for (line = crLines.Next(); line.ok(); line = crLines.Next()) got.push_back(*line);
+  EXPECT_TRUE(line.error().Is(ErrEOF()));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "", "d"}));
 
   auto longResp = Do(Context::Background(), {.url = srv.URL() + "/long"});
   ASSERT_TRUE(longResp.ok());
