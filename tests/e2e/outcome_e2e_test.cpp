@@ -3,6 +3,7 @@
 // a limit of one, exactly one terminal event per run, persistent sessions whose slow start
 // holds up no one else, and texts that stay valid UTF-8 wherever the node cuts them.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -109,7 +110,7 @@ class OutcomeE2ETest : public ::testing::Test {
   Process& startNode(const std::string& edgeAddr, const std::string& extra = "") {
     std::ofstream(dir_ / "node.yaml") << "transport:\n  edge_addr: \"" << edgeAddr
                                       << "\"\n  token: \"t\"\nlogging:\n  level: info\n"
-                                      << "metrics:\n  port: " << FreePort() << "\n"
+                                      << "metrics:\n  port: " << metricsPort_ << "\n"
                                       << extra;
     return start({VUMO_NODE_BINARY, "serve", "-c", "node.yaml"}, "node");
   }
@@ -153,6 +154,7 @@ class OutcomeE2ETest : public ::testing::Test {
 
   fs::path dir_;
   std::vector<std::unique_ptr<Process>> procs_;
+  const int metricsPort_ = FreePort();
 };
 
 // The development edge's load mode keeps the mock's limit of 16 full, sending each next
@@ -205,7 +207,8 @@ TEST_F(OutcomeE2ETest, RunsChainedOnALimitOfOneAreAllAdmitted) {
 }
 
 // A cancelled mock run (the mock ends without a terminal event) and a run for an adapter
-// the node does not have each end in exactly one event that says what happened.
+// the node does not have each end in exactly one event that says what happened. Names the
+// node does not have are counted under one metrics label, not one each.
 TEST_F(OutcomeE2ETest, CancelledAndUnresolvableRunsEndInOneEvent) {
   auto edge = serve(mockConfig(0));
   ASSERT_TRUE(edge);
@@ -217,8 +220,10 @@ TEST_F(OutcomeE2ETest, CancelledAndUnresolvableRunsEndInOneEvent) {
   ASSERT_TRUE(edge->SendCancel(cancel).ok());
   ASSERT_TRUE(waitEnded(*edge, "cx"));
 
-  ASSERT_TRUE(edge->SendRun(runOf("gx", "ghost", "t", "hi")).ok());
-  ASSERT_TRUE(waitEnded(*edge, "gx"));
+  for (const char* id : {"gx", "gy", "gz"}) {
+    ASSERT_TRUE(edge->SendRun(runOf(id, std::string("ghost-") + id, "t", "hi")).ok());
+    ASSERT_TRUE(waitEnded(*edge, id));
+  }
   // A run sent after both ends after anything more they could send.
   ASSERT_TRUE(edge->SendRun(runOf("after", "mock", "mock-echo", "a")).ok());
   ASSERT_TRUE(waitEnded(*edge, "after"));
@@ -232,8 +237,16 @@ TEST_F(OutcomeE2ETest, CancelledAndUnresolvableRunsEndInOneEvent) {
   auto ghost = edge->Events("gx");
   ASSERT_EQ(ghost.size(), 1u);
   EXPECT_EQ(ghost[0].type(), "error");
-  EXPECT_EQ(ghost[0].error(), "node: resolve: router: adapter \"ghost\" not found");
+  EXPECT_EQ(ghost[0].error(), "node: resolve: router: adapter \"ghost-gx\" not found");
   EXPECT_EQ(runStatus(dir_ / "ws/vumo.db", "gx"), std::nullopt);
+
+  httplib::Client http("127.0.0.1", metricsPort_);
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("vumo_node_runs_rejected_total{adapter=\"unknown\"} 3"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_EQ(metrics->body.find("ghost"), std::string::npos);
 }
 
 // A persistent session that talks for as long as its gate stays shut holds up neither a
