@@ -212,14 +212,15 @@ namespace {
 
 // The file a data source name opens: the path of a "file:" URI (after an empty or
 // "localhost" authority, before its query, percent escapes decoded), or the name itself;
-// empty for a memory database.
+// empty for a memory database or a read-only open.
 std::string databaseFile(std::string_view dsn) {
   if (dsn.empty() || dsn == ":memory:") return "";
   if (dsn.substr(0, 5) != "file:") return std::string(dsn);
   std::string_view rest = dsn.substr(5);
   size_t end = rest.find_first_of("?#");
   std::string_view query = end == rest.npos ? "" : rest.substr(end);
-  if (query.find("mode=memory") != query.npos) return "";
+  // A memory database has no file, and a read-only open must not make one.
+  if (query.find("mode=memory") != query.npos || query.find("mode=ro") != query.npos) return "";
   rest = rest.substr(0, end);
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
