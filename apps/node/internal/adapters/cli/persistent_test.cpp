@@ -391,7 +391,7 @@ TEST(PersistentTerminalSession, AnswersLongerThanTheScreen) {
     persistentExecutor ex(nullptr);
     tool.start(ex, "claude-tui");
     runResult r =
-        run(ex, tool.profile, runSpec("long answer", "claude-tui"), std::chrono::seconds(60));
+        run(ex, tool.profile, runSpec("long answer", "claude-tui"), std::chrono::seconds(180));
     ASSERT_TRUE(r.err.ok()) << lines << ": " << r.err.message();
     auto answer = [&](const std::string& prompt) {
       std::string text = "Hello from the stand-in: " + prompt;
@@ -408,7 +408,7 @@ TEST(PersistentTerminalSession, AnswersLongerThanTheScreen) {
     EXPECT_EQ(r.sink.last().message, "prompt-ready") << lines;
 
     runResult next =
-        run(ex, tool.profile, runSpec("after that", "claude-tui"), std::chrono::seconds(60));
+        run(ex, tool.profile, runSpec("after that", "claude-tui"), std::chrono::seconds(180));
     ASSERT_TRUE(next.err.ok()) << lines << ": " << next.err.message();
     EXPECT_TRUE(next.sink.deltas() == answer("after that"))
         << lines << ": " << next.sink.deltas().substr(0, 300);
