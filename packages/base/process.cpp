@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,12 +24,6 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
-
-// What the child reports through the exec-status pipe when it cannot run the program.
-struct ChildFailure {
-  int step;  // 0 exec, 1 chdir, 2 terminal, 3 descriptors
-  int errnum;
-};
 
 Error errnoError(std::string_view step, int errnum) {
   if (step.empty()) return Error::New(ErrnoText(errnum));
@@ -71,55 +65,6 @@ std::string exitText(const siginfo_t& info) {
   return text;
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void childFail(int errpipe, int step) {
-  ChildFailure f{step, errno};
-  (void)!::write(errpipe, &f, sizeof f);
-  ::_exit(127);
-}
-
-// dup2 that also works when the descriptor already has the wanted number (dup2 would
-// then keep its close-on-exec flag).
-bool moveFd(int from, int to) {
-  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
-  return ::dup2(from, to) >= 0;
-}
-
-struct ChildSetup {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  const char* dir;
-  int in, out, err;  // descriptors to become 0, 1, 2
-  int terminal;
-  bool group;
-  int errpipe;
-};
-
-[[noreturn]] void runChild(const ChildSetup& c) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (c.terminal >= 0) {
-    if (::setsid() < 0 || ::ioctl(c.terminal, TIOCSCTTY, 0) < 0) childFail(c.errpipe, 2);
-  } else if (c.group) {
-    ::setpgid(0, 0);
-  }
-  // Descriptors 0..2 may be among the sources; move the sources above them first.
-  int in = ::fcntl(c.in, F_DUPFD_CLOEXEC, 3);
-  int out = ::fcntl(c.out, F_DUPFD_CLOEXEC, 3);
-  int err = ::fcntl(c.err, F_DUPFD_CLOEXEC, 3);
-  if (in < 0 || out < 0 || err < 0) childFail(c.errpipe, 3);
-  if (!moveFd(in, 0) || !moveFd(out, 1) || !moveFd(err, 2)) childFail(c.errpipe, 3);
-  if (c.dir && ::chdir(c.dir) < 0) childFail(c.errpipe, 1);
-  ::execve(c.path, c.argv, c.envp);
-  childFail(c.errpipe, 0);
-}
-
 struct Pipe {
   UniqueFd read, write;
 };
@@ -136,6 +81,105 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// The one call that starts a child: posix_spawn, which clones without copying the node's
+// memory and resumes the node once the program runs (or has failed to), so a start costs
+// the same whatever the node's size and leaves no window in which a node thread's signal
+// handler or lock can reach the child. The file actions give the child its standard
+// descriptors and then close every other one, whoever opened it and whatever its
+// close-on-exec flag: a tool must not hold an HTTP stream's socket or a session's pipe.
+class SpawnPlan {
+ public:
+  SpawnPlan() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnPlan() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  // Every signal at its default disposition and none blocked, whatever the node has set.
+  void defaultSignals() {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    note(::posix_spawnattr_setsigdefault(&attr_, &all));
+    note(::posix_spawnattr_setsigmask(&attr_, &none));
+    flags_ |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  }
+  void ownGroup() {
+    note(::posix_spawnattr_setpgroup(&attr_, 0));
+    flags_ |= POSIX_SPAWN_SETPGROUP;
+  }
+  // A new session whose controlling terminal is `path`: a session leader without one
+  // acquires the first terminal it opens, which also becomes descriptors 0, 1 and 2.
+  void terminalSession(const char* path) {
+    flags_ |= POSIX_SPAWN_SETSID;
+    note(::posix_spawn_file_actions_addopen(&actions_, 0, path, O_RDWR, 0));
+    note(::posix_spawn_file_actions_adddup2(&actions_, 0, 1));
+    note(::posix_spawn_file_actions_adddup2(&actions_, 0, 2));
+  }
+  // `in`, `out` and `err` must not be 0, 1 or 2 themselves (see aboveStdio).
+  void standardStreams(int in, int out, int err) {
+    note(::posix_spawn_file_actions_adddup2(&actions_, in, 0));
+    note(::posix_spawn_file_actions_adddup2(&actions_, out, 1));
+    note(::posix_spawn_file_actions_adddup2(&actions_, err, 2));
+  }
+  void changeDir(int dirfd) { note(::posix_spawn_file_actions_addfchdir_np(&actions_, dirfd)); }
+  // Last: the earlier actions may still use the descriptors it closes.
+  void closeTheRest() { note(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)); }
+
+  // The child's pid, or the errno of the step that failed (the C library reaps a child
+  // that could not execute the program).
+  Result<pid_t> spawn(const char* path, char* const* argv, char* const* envp) {
+    if (rc_ != 0) return errnoError("spawn", rc_);
+    note(::posix_spawnattr_setflags(&attr_, flags_));
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path, &actions_, &attr_, argv, envp);
+    if (rc != 0) return errnoError("", rc);
+    return pid;
+  }
+
+ private:
+  void note(int rc) {
+    if (rc_ == 0) rc_ = rc;
+  }
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  short flags_ = 0;
+  int rc_ = 0;
+};
+
+// A source for the child's descriptor 0, 1 or 2 that is itself one of those numbers (the
+// node may run with them closed) would be overwritten by an earlier dup2 of the plan:
+// such a source is copied above 2 into `keep` first.
+Result<int> aboveStdio(int fd, UniqueFd& keep) {
+  if (fd > 2) return fd;
+  keep = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!keep.valid()) return errnoError("dup", errno);
+  return keep.get();
+}
+
+// The child's working folder, opened by the node so that a missing or unsearchable folder
+// fails with the same text chdir would give.
+Result<UniqueFd> openWorkDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errnoError("chdir", errno);
+  if (::access(dir.c_str(), X_OK) != 0) return errnoError("chdir", errno);
+  return fd;
+}
+
+// The terminal's path: the child opens it itself, which makes it the controlling terminal
+// of the child's new session.
+Result<std::string> terminalPath(int fd) {
+  char name[256];
+  int rc = ::ttyname_r(fd, name, sizeof name);
+  if (rc != 0) return errnoError("set controlling terminal", rc);
+  return std::string(name);
 }
 
 }  // namespace
@@ -179,12 +223,24 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, const Proces
     envPtr = envp.data();
   }
 
-  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull.valid()) return errnoError("open /dev/null", errno);
-  auto proc = std::unique_ptr<Process>(new Process());
-  Pipe in, out, err;
+  SpawnPlan plan;
+  plan.defaultSignals();
+  UniqueFd dirFd;
+  if (!spec.dir.empty()) {
+    Result<UniqueFd> d = openWorkDir(spec.dir);
+    if (!d.ok()) return d.error();
+    dirFd = std::move(d).value();
+  }
   bool useTerminal = spec.terminal_fd >= 0;
-  if (!useTerminal) {
+  Pipe in, out, err;
+  UniqueFd devnull, keep[3];
+  if (useTerminal) {
+    Result<std::string> tty = terminalPath(spec.terminal_fd);
+    if (!tty.ok()) return tty.error();
+    plan.terminalSession(tty->c_str());
+  } else {
+    devnull = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull.valid()) return errnoError("open /dev/null", errno);
     for (auto [want, pipe] : {std::pair{spec.stdin_pipe, &in}, std::pair{spec.stdout_pipe, &out},
                               std::pair{spec.stderr_mode == ProcessSpec::Stderr::kPipe, &err}}) {
       if (!want) continue;
@@ -192,79 +248,42 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, const Proces
       if (!p.ok()) return p.error();
       *pipe = std::move(p).value();
     }
-  }
-  Result<Pipe> status = makePipe();
-  if (!status.ok()) return status.error();
-
-  ChildSetup setup{};
-  setup.path = path->c_str();
-  setup.argv = argv.data();
-  setup.envp = envPtr;
-  setup.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  setup.terminal = spec.terminal_fd;
-  setup.group = spec.own_process_group;
-  setup.errpipe = status->write.get();
-  if (useTerminal) {
-    setup.in = setup.out = setup.err = spec.terminal_fd;
-  } else {
-    setup.in = in.read.valid() ? in.read.get() : devnull.get();
-    setup.out = out.write.valid() ? out.write.get() : devnull.get();
-    switch (spec.stderr_mode) {
-      case ProcessSpec::Stderr::kPipe:
-        setup.err = err.write.get();
-        break;
-      case ProcessSpec::Stderr::kMerge:
-        setup.err = setup.out;
-        break;
-      case ProcessSpec::Stderr::kNull:
-        setup.err = devnull.get();
-        break;
+    int src[3] = {in.read.valid() ? in.read.get() : devnull.get(),
+                  out.write.valid() ? out.write.get() : devnull.get(), devnull.get()};
+    if (spec.stderr_mode == ProcessSpec::Stderr::kPipe) src[2] = err.write.get();
+    if (spec.stderr_mode == ProcessSpec::Stderr::kMerge) src[2] = src[1];
+    for (int i = 0; i < 3; ++i) {
+      Result<int> fd = aboveStdio(src[i], keep[i]);
+      if (!fd.ok()) return fd.error();
+      src[i] = *fd;
     }
+    plan.standardStreams(src[0], src[1], src[2]);
+    if (spec.own_process_group) plan.ownGroup();
   }
+  if (dirFd.valid()) plan.changeDir(dirFd.get());
+  plan.closeTheRest();
 
-  // With every signal blocked no handler of the node can run in the child before it has
-  // reset the dispositions.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) runChild(setup);
-  int forkErr = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return errnoError("fork", forkErr);
-  if (spec.own_process_group && !useTerminal) ::setpgid(pid, pid);  // no race with killpg
+  Result<pid_t> pid = plan.spawn(path->c_str(), argv.data(), envPtr);
+  if (!pid.ok()) return pid.error();
 
-  proc->pid_ = pid;
+  auto proc = std::unique_ptr<Process>(new Process());
+  proc->pid_ = *pid;
   proc->group_ = spec.own_process_group || useTerminal;
   // The child is ours and unreaped, so this pid cannot have been recycled yet.
-  proc->pidfd_ = UniqueFd(pidfdOpen(pid));
-  int pidfdErr = errno;
-  status->write.reset();
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
+  proc->pidfd_ = UniqueFd(pidfdOpen(*pid));
+  if (!proc->pidfd_.valid()) {
+    int pidfdErr = errno;
+    ::kill(*pid, SIGKILL);
+    int ws;
+    while (::waitpid(*pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    proc->reaped_ = true;
+    return errnoError("pidfd_open", pidfdErr);
+  }
   // Read tries the pipe before it polls (see there); the child's ends stay blocking.
   for (const UniqueFd* r : {&out.read, &err.read}) {
     if (r->valid()) (void)::fcntl(r->get(), F_SETFL, ::fcntl(r->get(), F_GETFL) | O_NONBLOCK);
   }
-
-  ChildFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(status->read.get(), &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof failure || !proc->pidfd_.valid()) {
-    if (!proc->pidfd_.valid()) ::kill(pid, SIGKILL);
-    int ws;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    proc->reaped_ = true;
-    if (!proc->pidfd_.valid()) return errnoError("pidfd_open", pidfdErr);
-    static constexpr const char* steps[] = {"", "chdir", "set controlling terminal", "dup2"};
-    return errnoError(steps[failure.step < 4 && failure.step >= 0 ? failure.step : 0],
-                      failure.errnum);
-  }
-
   proc->stdin_ = std::move(in.write);
   proc->stdout_ = std::move(out.read);
   proc->stderr_ = std::move(err.read);

@@ -8,6 +8,9 @@
 //    repeats the later entry wins, so a profile overrides the node;
 //  - standard input from /dev/null (end of file at once) unless `stdin_pipe` asks for a
 //    pipe; standard output and standard error as pipes unless the `ProcessSpec` says otherwise;
+//  - no other descriptor of the node: everything above standard error is closed in the
+//    child before the program runs, whoever opened it and whatever its close-on-exec flag
+//    (libcurl's sockets have none);
 //  - every signal at its default disposition and an empty signal mask, whatever the node
 //    has blocked or ignored;
 //  - its own process group when `own_process_group` is set. Agent tools start helpers

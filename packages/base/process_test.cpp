@@ -1,11 +1,15 @@
 #include "packages/base/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "packages/base/process_test_support.h"
@@ -186,6 +190,69 @@ TEST(ProcessTest, ReadStopsWaitingForAnEscapedHelper) {
   pid_t helper = std::stoi(out);
   EXPECT_TRUE(Alive(helper));
   kill(helper, SIGKILL);
+}
+
+// The descriptors a child lists in /proc/self/fd, its own listing's descriptor aside.
+std::set<std::string> ChildFds(std::string listing) {
+  std::set<std::string> fds;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) fds.insert(line);
+  }
+  return fds;
+}
+
+// Everything written to a terminal's primary side until the last holder of the secondary
+// side has closed it.
+std::string ReadTerminal(int primary) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(primary, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) out.append(buf, n);
+  }
+  return out;
+}
+
+TEST(ProcessTest, ChildGetsOnlyTheStandardDescriptors) {
+  // Neither a socket nor a pipe end of the node reaches the child, close-on-exec or not
+  // (libcurl opens its sockets without the flag).
+  UniqueFd sock(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(sock.valid());
+  UniqueFd high(fcntl(sock.get(), F_DUPFD, 100));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UniqueFd pr(fds[0]), pw(fds[1]);
+  const ProcessSpec listing{.program = "ls", .args = {"-1", "/proc/self/fd"}};
+
+  for (bool group : {false, true}) {
+    ProcessSpec spec = listing;
+    spec.own_process_group = group;
+    auto p = MustStart(spec);
+    ASSERT_TRUE(p);
+    std::set<std::string> seen = ChildFds(ReadAll(*p, p->Stdout().get()));
+    EXPECT_TRUE(p->Wait().ok());
+    // 0, 1, 2 and the directory ls reads, which takes the lowest free number.
+    EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2", "3"})) << "group " << group;
+  }
+
+  // A terminal session too: the terminal is 0, 1 and 2, and the child's controlling
+  // terminal.
+  UniqueFd primary(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(primary.valid());
+  ASSERT_EQ(grantpt(primary.get()), 0);
+  ASSERT_EQ(unlockpt(primary.get()), 0);
+  UniqueFd secondary(open(ptsname(primary.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(secondary.valid());
+  ProcessSpec onTerminal =
+      Shell("ls -1 /proc/self/fd; awk '{print \"tty \" ($7 != 0)}' /proc/self/stat");
+  onTerminal.terminal_fd = secondary.get();
+  auto t = MustStart(onTerminal);
+  ASSERT_TRUE(t);
+  secondary.reset();
+  std::set<std::string> seen = ChildFds(ReadTerminal(primary.get()));
+  EXPECT_TRUE(t->Wait().ok());
+  EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2", "3", "tty 1"}));
 }
 
 TEST(ProcessTest, DestroyingBeforeWaitKillsAndReaps) {
