@@ -32,12 +32,16 @@ macro(vumo_find_dependencies)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   if(VUMO_STATIC_LIBS)
     # Only the parts of these libraries the node uses end up in it, and it maps and
-    # relocates four shared objects fewer: about 2 MB less resident memory at idle.
+    # relocates five shared objects fewer: about 2 MB less resident memory at idle.
     vumo_link_static(protobuf::libprotobuf libprotobuf.a Threads::Threads)
     vumo_link_static(SQLite::SQLite3 libsqlite3.a ${CMAKE_DL_LIBS} m Threads::Threads)
     vumo_link_static(yaml-cpp libyaml-cpp.a)
     find_library(VUMO_ICU_DATA_ARCHIVE NAMES libicudata.a REQUIRED)
     vumo_link_static(ICU::uc libicuuc.a ${VUMO_ICU_DATA_ARCHIVE} ${CMAKE_DL_LIBS} Threads::Threads)
+    # pkg-config names RE2's shared object; its archive needs nothing but threads.
+    find_library(VUMO_RE2_ARCHIVE NAMES libre2.a REQUIRED)
+    set_target_properties(PkgConfig::RE2 PROPERTIES
+      INTERFACE_LINK_LIBRARIES "${VUMO_RE2_ARCHIVE};Threads::Threads")
     add_compile_options(-ffunction-sections -fdata-sections)
     add_link_options(LINKER:--as-needed LINKER:--gc-sections)
   endif()

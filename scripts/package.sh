@@ -55,6 +55,8 @@ if [ -z "$depends" ]; then
   echo "package: dpkg-shlibdeps found no dependencies" >&2
   exit 1
 fi
+# libcurl is opened at the first HTTP request, not linked, so dpkg-shlibdeps cannot see it.
+depends="$depends, libcurl4 (>= 7.88)"
 installed_size=$(du -sk --apparent-size --exclude=DEBIAN "$stage" | cut -f1)
 
 sed -e "s|@VERSION@|$version|" -e "s|@ARCH@|$arch|" -e "s|@DEPENDS@|$depends|" \

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "apps/node/internal/adapters/httpclient/curl_loader.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::httpclient {
@@ -275,7 +276,9 @@ Result<std::unique_ptr<Response>> Do(const Context& ctx, const Request& req) {
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();
   if (t->multi == nullptr || t->easy == nullptr) {
-    return t->requestError(Error::New("cannot create a transfer"));
+    std::string why = CurlLoadError();
+    return t->requestError(why.empty() ? Error::New("cannot create a transfer")
+                                       : Errorf("cannot create a transfer: {}", why));
   }
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
