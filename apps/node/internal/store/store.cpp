@@ -279,6 +279,7 @@ Result<std::shared_ptr<Store>> Store::New(std::string_view dsn, observability::L
     s->Close();
     return err;
   }
+  s->useWriteAheadLog();
   if (auto err = Exec(db, kCreateTable)) {
     s->Close();
     return Wrap(err, "store: migrate");
@@ -316,6 +317,20 @@ Error Store::lockHistory() {
   }
   lock_ = std::move(fd);
   return {};
+}
+
+// A write-ahead log lets a row be written without waiting for the disk and still never
+// leaves a damaged file: a commit appends to the log, and the next synced commit makes
+// every earlier one durable too. Every commit is synced by default ("FULL"); InsertRun
+// relaxes it for a run's first row only. Without the log (a memory database, a file
+// system without shared memory) the rollback journal stays, every commit synced.
+void Store::useWriteAheadLog() {
+  if (Error err = Exec(db_, "PRAGMA journal_mode=WAL"); err && logger_) {
+    logger_->Warn("store: write-ahead log unavailable", {ErrField(err)});
+  }
+  if (Error err = Exec(db_, "PRAGMA synchronous=FULL"); err && logger_) {
+    logger_->Warn("store: synchronous writes", {ErrField(err)});
+  }
 }
 
 // Rows still "running" belong to no live run: this process has admitted none yet, and the
@@ -380,8 +395,15 @@ Error Store::InsertRun(const Context& ctx, const RunRecord& rec) {
   sqlite3_bind_int(st, 5, rec.Background ? 1 : 0);
   BindText(st, 6, rec.Status);
   BindText(st, 7, created);
+  // A "running" row is committed without waiting for the disk: the tool starts sooner,
+  // and the run's final row, synced, makes it durable with it. A power cut in between
+  // loses only the record that the run started. A rejected row is final: synced now.
+  const bool provisional = rec.Status == "running";
+  if (provisional) (void)Exec(db_, "PRAGMA synchronous=NORMAL");
   const int rc = sqlite3_step(st);
-  return rc == SQLITE_DONE ? Error() : op.Failed(rc);
+  Error err = rc == SQLITE_DONE ? Error() : op.Failed(rc);  // before the pragma's own message
+  if (provisional) (void)Exec(db_, "PRAGMA synchronous=FULL");
+  return err;
 }
 
 Error Store::CompleteRun(const Context& ctx, std::string_view run_id, std::string_view status,

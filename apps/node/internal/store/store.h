@@ -73,7 +73,9 @@ class Store final : public runtime::ConversationStore {
   Store& operator=(const Store&) = delete;
 
   // Writes a new row from `rec` (not `CompletedAt` nor `Error`, which stay NULL). A run id
-  // that already has a row fails on the primary key.
+  // that already has a row fails on the primary key. A "running" row reaches the disk
+  // with the next synced write (its run's final row at the latest); every other row, and
+  // every completion, is on the disk when the call returns.
   vumo::Error InsertRun(const Context& ctx, const RunRecord& rec);
 
   // Sets the row's status, completion time (now) and error text. A run id without a row
@@ -104,6 +106,7 @@ class Store final : public runtime::ConversationStore {
 
   Store(sqlite3* db, std::string dsn, observability::LoggerPtr logger);
   vumo::Error lockHistory();
+  void useWriteAheadLog();
   void recordInterruptedRuns();
   static int OnBusy(void* self, int attempt);
   vumo::Error CloseLocked();
