@@ -6,13 +6,17 @@
 //
 // Throughput: 100,000 synchronous Sends of that event from one TcpClient to another over
 // loopback, each delivered to a listener, against a raw loop that writes the same frames
-// to a socket (one send per frame) and reads them back (header, then payload).
+// to a socket (one send per frame) and reads them back (header, then payload); and both
+// in paired rounds, the channel's throughput as a share of the raw loop's.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "msgchannel/frame.h"
 #include "msgchannel/packet.h"
@@ -98,28 +102,36 @@ ClientPair Connect() {
   return {std::move(sender), std::move(receiver)};
 }
 
+// One round of the channel: kMessages Sends, timed until the listener has them all.
+// Connecting is not timed.
+std::optional<Duration> ChannelRound(const vumo::RunEvent& ev) {
+  auto pair = Connect();
+  std::atomic<int> received{0};
+  Signal all;
+  AddListenerTyped<vumo::RunEvent>(*pair.receiver, [&](const vumo::RunEvent&) {
+    if (++received == kMessages) all.Raise();
+  });
+  auto t0 = Clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    if (pair.sender->Send(ev)) return std::nullopt;
+  }
+  all.Wait();
+  return Clock::now() - t0;
+}
+
 void BM_ChannelSendThroughput(benchmark::State& state) {
   const vumo::RunEvent ev = TypicalEvent();
   for (auto _ : state) {
-    state.PauseTiming();
-    auto pair = Connect();
-    std::atomic<int> received{0};
-    Signal all;
-    AddListenerTyped<vumo::RunEvent>(*pair.receiver, [&](const vumo::RunEvent&) {
-      if (++received == kMessages) all.Raise();
-    });
-    state.ResumeTiming();
-    for (int i = 0; i < kMessages; ++i) {
-      if (Error err = pair.sender->Send(ev)) {
-        state.SkipWithError(err.message().c_str());
-        return;
-      }
+    auto took = ChannelRound(ev);
+    if (!took) {
+      state.SkipWithError("send failed");
+      return;
     }
-    all.Wait();
+    state.SetIterationTime(std::chrono::duration<double>(*took).count());
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_ChannelSendThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ChannelSendThroughput)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 bool ReadFull(int fd, char* buf, size_t n) {
   while (n > 0) {
@@ -131,44 +143,78 @@ bool ReadFull(int fd, char* buf, size_t n) {
   return true;
 }
 
-void BM_RawSocketLoop(benchmark::State& state) {
-  const vumo::RunEvent ev = TypicalEvent();
+std::string RawFrame(const vumo::RunEvent& ev) {
   PacketBase packet{TypeNameOf(ev), 1, ev.SerializeAsString(), 0};
   std::string frame;
   AppendFrameHeader(frame, static_cast<uint32_t>(EncodedSize(packet).value()));
   AppendPacketBase(packet, frame);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto listener = TcpListener::Listen().value();
-    UniqueFd out = DialTcpFd(Context::Background(), "127.0.0.1", listener->Port()).value();
-    UniqueFd in = listener->Accept(Context::Background()).value();
-    state.ResumeTiming();
-    std::thread reader([&] {
-      std::string body;
-      char header[4];
-      for (int i = 0; i < kMessages; ++i) {
-        if (!ReadFull(in.get(), header, 4)) return;
-        uint32_t n = uint8_t(header[0]) << 24 | uint8_t(header[1]) << 16 | uint8_t(header[2]) << 8 |
-                     uint8_t(header[3]);
-        body.resize(n);
-        if (!ReadFull(in.get(), body.data(), n)) return;
-      }
-    });
+  return frame;
+}
+
+// One round of the raw loop: the same frames written one send each and read back.
+Duration RawRound(const std::string& frame) {
+  auto listener = TcpListener::Listen().value();
+  UniqueFd out = DialTcpFd(Context::Background(), "127.0.0.1", listener->Port()).value();
+  UniqueFd in = listener->Accept(Context::Background()).value();
+  auto t0 = Clock::now();
+  std::thread reader([&] {
+    std::string body;
+    char header[4];
     for (int i = 0; i < kMessages; ++i) {
-      const char* p = frame.data();
-      size_t left = frame.size();
-      while (left > 0) {
-        ssize_t w = ::send(out.get(), p, left, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        p += w;
-        left -= static_cast<size_t>(w);
-      }
+      if (!ReadFull(in.get(), header, 4)) return;
+      uint32_t n = uint8_t(header[0]) << 24 | uint8_t(header[1]) << 16 | uint8_t(header[2]) << 8 |
+                   uint8_t(header[3]);
+      body.resize(n);
+      if (!ReadFull(in.get(), body.data(), n)) return;
     }
-    reader.join();
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    const char* p = frame.data();
+    size_t left = frame.size();
+    while (left > 0) {
+      ssize_t w = ::send(out.get(), p, left, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  reader.join();
+  return Clock::now() - t0;
+}
+
+void BM_RawSocketLoop(benchmark::State& state) {
+  const std::string frame = RawFrame(TypicalEvent());
+  for (auto _ : state) {
+    state.SetIterationTime(std::chrono::duration<double>(RawRound(frame)).count());
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_RawSocketLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawSocketLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// Paired rounds: a channel round and a raw round back to back, so that load on the machine
+// falls on both alike. `channel_share` is the median over the pairs of the channel's
+// throughput as a share of the raw loop's.
+void BM_ChannelShareOfRawPaired(benchmark::State& state) {
+  const vumo::RunEvent ev = TypicalEvent();
+  const std::string frame = RawFrame(ev);
+  std::vector<double> shares;
+  for (auto _ : state) {
+    for (int i = 0; i < 9; ++i) {
+      auto channel = ChannelRound(ev);
+      Duration raw = RawRound(frame);
+      if (!channel) {
+        state.SkipWithError("send failed");
+        return;
+      }
+      shares.push_back(std::chrono::duration<double>(raw) / *channel);
+    }
+  }
+  std::sort(shares.begin(), shares.end());
+  state.counters["channel_share"] = shares[shares.size() / 2];
+  state.counters["lowest"] = shares.front();
+  state.counters["highest"] = shares.back();
+}
+BENCHMARK(BM_ChannelShareOfRawPaired)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

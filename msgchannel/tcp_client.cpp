@@ -62,13 +62,9 @@ Error TcpClient::WritePacket(const PacketBase& packet) {
   frame_.clear();
   AppendFrameHeader(frame_, static_cast<uint32_t>(*size));
   AppendPacketBase(packet, frame_);
-  std::string_view header = std::string_view(frame_).substr(0, 4);
-  std::string_view body = std::string_view(frame_).substr(4);
-  // Two writes, but the header asks to wait for the body, so a frame does not leave as a
-  // 4-byte segment followed by the rest.
-  bool more = !body.empty();
-  Error err = WriteFull([&](const char* p, size_t n) { return sock_.Write(p, n, more); }, header);
-  if (!err) err = WriteFull([&](const char* p, size_t n) { return sock_.Write(p, n); }, body);
+  // Header and body leave in one send: a frame is one segment where it fits, and a
+  // stream of small frames costs one system call each.
+  Error err = WriteFull([&](const char* p, size_t n) { return sock_.Write(p, n); }, frame_);
   if (frame_.capacity() > kKeptFrameBuffer) frame_ = std::string();
   return err;
 }
