@@ -564,18 +564,27 @@ size_t WordCount(std::string_view s) {
 std::string_view TrimSpace(std::string_view s) {
   auto plain = [](char c) { return c > ' ' && c < 0x7f; };
   if (!s.empty() && plain(s.front()) && plain(s.back())) return s;  // the common case, at once
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
+  // Only the ends are decoded: a long line costs no more than a short one.
+  while (!s.empty()) {
     size_t width = 1;
-    char32_t r = DecodeRune(s.substr(i), &width);
-    if (r == kInvalidRune || !IsSpace(r)) {
-      begin = std::min(begin, i);
-      end = i + width;
-    }
-    i += width;
+    char32_t r = DecodeRune(s, &width);
+    if (r == kInvalidRune || !IsSpace(r)) break;
+    s.remove_prefix(width);
   }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+  while (!s.empty()) {
+    // The last character starts at the last byte that is not a continuation byte (at
+    // most three back); bytes that do not decode as one character there stay.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    size_t width = 1;
+    char32_t r = DecodeRune(s.substr(start), &width);
+    if (r == kInvalidRune || start + width != s.size() || !IsSpace(r)) break;
+    s.remove_suffix(width);
+  }
+  return s;
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {

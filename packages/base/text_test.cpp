@@ -213,6 +213,11 @@ TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace("\u00a0x\u2003"), "x");
   EXPECT_EQ(TrimSpace("\u200bx\u200b"), "\u200bx\u200b");  // zero width space stays
   EXPECT_EQ(TrimSpace(" \xff "), "\xff");                  // an invalid byte is kept
+  // The end is decoded backwards: a cut or stray sequence there is kept as it is.
+  EXPECT_EQ(TrimSpace("x\u3000"), "x");
+  EXPECT_EQ(TrimSpace(" x \xe3\x80"), "x \xe3\x80");
+  EXPECT_EQ(TrimSpace(" x\x80 "), "x\x80");
+  EXPECT_EQ(TrimSpace("\xe3\x80\x80\x80"), "\x80");
 }
 
 }  // namespace

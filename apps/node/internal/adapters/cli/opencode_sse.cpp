@@ -281,7 +281,10 @@ std::string sessionErrorMessage(const json& props) {
 // ---- the event stream --------------------------------------------------------------
 
 // Reads the run's event stream on a task of its own: the response status first, then
-// each data line as an event into a queue of 32.
+// the events of each piece libcurl hands over, decoded and queued as one batch: a server
+// streams hundreds of small events per piece, and one hand-over per piece rather than per
+// event keeps the run's task from being woken for each of them. The queue holds at most
+// 32 batches, each no longer than a piece and its lines.
 class sseReader {
  public:
   sseReader(const Context& ctx, std::string url) : url_(std::move(url)) {
@@ -307,7 +310,7 @@ class sseReader {
     return connect_;
   }
 
-  BoundedQueue<opencodeEvent>& events() { return events_; }
+  BoundedQueue<std::vector<opencodeEvent>>& events() { return events_; }
   // The reader's error once the queue is closed; none for a clean end of the stream.
   Error scanError() {
     std::lock_guard lock(mu_);
@@ -329,11 +332,24 @@ class sseReader {
     std::string_view data = TrimSpace(l.substr(5));
     if (data.empty()) return true;
     std::optional<opencodeEvent> ev = decodeOpencodeEvent(data);
-    if (!ev) return true;
-    return events_.Push(std::move(*ev), {&ctx_.DoneSignal()}) == QueueStatus::kOk;
+    if (ev) batch_.push_back(std::move(*ev));
+    return true;
+  }
+
+  // Queues the events decoded so far; false once the run's task stopped listening.
+  bool flush() {
+    if (batch_.empty()) return true;
+    QueueStatus st = events_.Push(std::move(batch_), {&ctx_.DoneSignal()});
+    batch_ = {};
+    return st == QueueStatus::kOk;
   }
 
   bool data(std::string_view piece) {
+    bool ok = scan(piece);
+    return flush() && ok;
+  }
+
+  bool scan(std::string_view piece) {
     if (status_ != 200) {
       if (body_.size() < kErrorBodyMax) body_.append(piece.substr(0, kErrorBodyMax - body_.size()));
       return body_.size() < kErrorBodyMax;
@@ -397,6 +413,7 @@ class sseReader {
       err = o.err;
     } else if (!o.stopped && !o.err && !buf_.empty()) {
       line(buf_);  // a last line without its newline
+      flush();
     }
     {
       std::lock_guard lock(mu_);
@@ -408,7 +425,8 @@ class sseReader {
   std::string url_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  BoundedQueue<opencodeEvent> events_{kEventQueue};
+  BoundedQueue<std::vector<opencodeEvent>> events_{kEventQueue};
+  std::vector<opencodeEvent> batch_;  // decoded from the current piece, not yet queued
   std::mutex mu_;
   std::condition_variable cv_;
   bool connectDone_ = false;
@@ -533,7 +551,7 @@ std::optional<opencodeEvent> decodeOpencodeEvent(std::string_view data) {
     if (auto p = v.find("payload"); p != v.end()) env = envelopeOf(*p);
   }
   if (!env) return std::nullopt;
-  return opencodeEvent{std::move(env->first), std::move(env->second), std::string(data)};
+  return opencodeEvent{std::move(env->first), std::move(env->second)};
 }
 
 Result<json> opencodeModelPayload(const std::string& model) {
@@ -750,18 +768,24 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
     if (int64_t v = intMember(*rec, "output"); v >= 1) outTokens = v;
   };
 
+  std::vector<opencodeEvent> batch;
+  size_t next = 0;
   for (;;) {
-    opencodeEvent ev;
-    QueueStatus st = reader.events().Pop(ev, {&ctx.DoneSignal()});
-    if (st == QueueStatus::kAborted) return cancelled();
-    if (st == QueueStatus::kClosed) {
-      if (ctx.Done()) return cancelled();
-      if (Error err = reader.scanError()) {
-        emitError(fmt::format("opencode sse scan: {}", err.message()));
-        return Wrapf(err, "cli adapter: opencode sse scan: {}", err.message());
+    if (next == batch.size()) {
+      batch.clear();
+      next = 0;
+      QueueStatus st = reader.events().Pop(batch, {&ctx.DoneSignal()});
+      if (st == QueueStatus::kAborted) return cancelled();
+      if (st == QueueStatus::kClosed) {
+        if (ctx.Done()) return cancelled();
+        if (Error err = reader.scanError()) {
+          emitError(fmt::format("opencode sse scan: {}", err.message()));
+          return Wrapf(err, "cli adapter: opencode sse scan: {}", err.message());
+        }
+        return complete();
       }
-      return complete();
     }
+    opencodeEvent ev = std::move(batch[next++]);
     ++total;
     const json& p = ev.properties;
     std::string sid = stringProp(p, "sessionID");

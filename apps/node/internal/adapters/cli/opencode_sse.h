@@ -40,7 +40,6 @@ opencodeRunOpts parseOpencodeRunArgs(const std::vector<std::string>& args);
 struct opencodeEvent {
   std::string type;
   nlohmann::json properties;  // an object
-  std::string raw;
 };
 // The event a data line carries, or nothing when it carries none.
 std::optional<opencodeEvent> decodeOpencodeEvent(std::string_view data);
