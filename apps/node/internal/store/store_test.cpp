@@ -148,14 +148,11 @@ TEST_F(StoreTest, HistoryFilesAreForTheNodesUserOnly) {
     auto s = Store::New(dsn, observability::NopLogger());
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE((*s)->InsertRun(ctx_, Record("r1")));
-    {
-      RawDb raw(file);  // a journal that stays, to see the mode SQLite gives it
-      raw.Query("PRAGMA journal_mode=PERSIST");
-      raw.Query("UPDATE runs SET error = 'x'");
-    }
     EXPECT_EQ(mode(file), 0600u) << dsn;
     EXPECT_EQ(mode(file + ".lock"), 0600u) << dsn;
-    EXPECT_EQ(mode(file + "-journal"), 0600u) << dsn;
+    // The write-ahead log and its index stay while the store is open.
+    EXPECT_EQ(mode(file + "-wal"), 0600u) << dsn;
+    EXPECT_EQ(mode(file + "-shm"), 0600u) << dsn;
     (*s)->Close();
   }
   ASSERT_EQ(::chmod(DbPath().c_str(), 0640), 0);
