@@ -17,7 +17,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$edge_bin" --port 0 --serve >"$work/edge.out" 2>&1 &
+# EDGE_ADAPTERS names an adapter configuration file for the edge to send (default: one
+# mock adapter).
+"$edge_bin" --port 0 --serve ${EDGE_ADAPTERS:+--adapters "$EDGE_ADAPTERS"} >"$work/edge.out" 2>&1 &
 edge_pid=$!
 for _ in $(seq 100); do grep -q "listening on" "$work/edge.out" && break; sleep 0.05; done
 addr=$(sed -n 's/.*listening on \(.*\)$/\1/p' "$work/edge.out")

@@ -3,11 +3,19 @@
 # registered with one mock adapter through the development edge, after 10 s idle.
 #
 #   bash bench/idle_footprint.sh [build-dir] [idle-seconds]
+#   OLLAMA=1 bash bench/idle_footprint.sh ...   one Ollama adapter (a server on a closed
+#                                               port) in place of the mock adapter
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build/release}" && pwd)
 idle=${2:-10}
 prefix=vumo-idle
+if [ "${OLLAMA:-0}" = 1 ]; then
+  EDGE_ADAPTERS=$(mktemp /tmp/vumo-idle-adapters.XXXXXX.yaml)
+  printf 'adapters:\n  - type: ollama\n    settings:\n      base_url: "http://127.0.0.1:9"\n' \
+    >"$EDGE_ADAPTERS"
+  export EDGE_ADAPTERS
+fi
 # shellcheck source=bench/edge_setup.sh
 source bench/edge_setup.sh
 
@@ -15,7 +23,10 @@ source bench/edge_setup.sh
 node_pid=$!
 for _ in $(seq 500); do grep -q '"registered with edge"' "$work/node.log" && break; sleep 0.01; done
 sleep "$idle"
-echo "after ${idle}s idle, registered with one mock adapter:"
+[ -n "${EDGE_ADAPTERS:-}" ] && rm -f "$EDGE_ADAPTERS"  # the edge read it at its start
+adapter=mock
+[ "${OLLAMA:-0}" = 1 ] && adapter=Ollama
+echo "after ${idle}s idle, registered with one $adapter adapter:"
 grep -E '^(VmRSS|VmHWM|Threads):' "/proc/$node_pid/status"
 if [ "${SHOW_MAPS:-0}" = 1 ]; then
   echo "largest resident mappings (kB):"
