@@ -138,6 +138,47 @@ void BM_BareExecute(benchmark::State& state) {
 }
 BENCHMARK(BM_BareExecute);
 
+// How promptly a cancel ends a mock run's pause: a cancel from another task, 5 ms into
+// the pause after the first delta, to Execute's return. The tests only check that the
+// pause is cut short; the figure is here, also as a fraction of the pause (counter
+// "of_pause").
+void BM_MockCancelToReturn(benchmark::State& state) {
+  struct deltaSink : runtime::EventSink {
+    Signal delta;
+    Error Emit(const Context&, const runtime::RuntimeEvent& ev) override {
+      if (ev.type == runtime::kEventDelta) delta.Raise();
+      return Error();
+    }
+  };
+  adapters::mock::Mock mock(observability::NopLogger());
+  runtime::ExecutionSpec spec;
+  spec.run_id = "cancel";
+  spec.adapter = "mock";
+  spec.target = "mock-echo";
+  spec.input = StructToJson(JsonToStruct({{"prompt", "one two three"}}));
+  double total = 0;
+  for (auto _ : state) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    deltaSink sink;
+    Clock::time_point cancelledAt;
+    std::thread canceller([&, cancel = cancel] {
+      sink.delta.Wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancelledAt = Clock::now();
+      cancel();
+    });
+    benchmark::DoNotOptimize(mock.Execute(ctx, spec, sink));
+    const auto returned = Clock::now();
+    canceller.join();
+    const double took = std::chrono::duration<double>(returned - cancelledAt).count();
+    state.SetIterationTime(took);
+    total += took;
+  }
+  state.counters["of_pause"] = total / static_cast<double>(state.iterations()) /
+                               std::chrono::duration<double>(adapters::mock::kDeltaPause).count();
+}
+BENCHMARK(BM_MockCancelToReturn)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 void BM_OnRunRequest(benchmark::State& state) {
   tempStore st(/*inMemory=*/state.range(0) == 1);
   countingSender sender;
