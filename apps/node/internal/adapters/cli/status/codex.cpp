@@ -67,7 +67,7 @@ constexpr std::string_view kCodexLimitLine = "(?:5h limit:|Weekly limit:)";
 constexpr auto kCodexLimitWait = seconds(2);
 constexpr std::string_view kCodexSecondStatus = "Weekly limit:";
 constexpr auto kCodexWait = seconds(15);
-constexpr auto kCodexRetypeAfter = seconds(6);
+constexpr auto kCodexRetypeAfter = seconds(3);
 
 }  // namespace
 
