@@ -11,7 +11,7 @@ set -euo pipefail
 seconds="${1:?usage: fuzz/run.sh <seconds>}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VUMO_FUZZ_BUILD:-$root/build-fuzz}"
-targets=(frame_reader_fuzz dispatch_fuzz screen_fuzz jsonlines_fuzz)
+targets=(frame_reader_fuzz dispatch_fuzz screen_fuzz jsonlines_fuzz sse_fuzz)
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \

@@ -238,20 +238,6 @@ std::string statusText(long status, const std::string& body) {
 
 // ---- events ------------------------------------------------------------------------
 
-std::optional<std::pair<std::string, json>> envelopeOf(const json& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto t = v.find("type");
-  if (t == v.end() || !t->is_string()) return std::nullopt;
-  const std::string& type = t->get_ref<const std::string&>();
-  if (type.empty() || type == "sync") return std::nullopt;
-  json props = json::object();
-  if (auto p = v.find("properties"); p != v.end()) {
-    if (!p->is_object() && !p->is_null()) return std::nullopt;
-    if (p->is_object()) props = *p;
-  }
-  return std::make_pair(type, std::move(props));
-}
-
 std::string stringProp(const json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
@@ -326,11 +312,7 @@ class sseReader {
     cv_.notify_all();
   }
 
-  bool line(std::string_view l) {
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (!l.starts_with("data:")) return true;
-    std::string_view data = TrimSpace(l.substr(5));
-    if (data.empty()) return true;
+  bool event(std::string_view data) {
     std::optional<opencodeEvent> ev = decodeOpencodeEvent(data);
     if (ev) batch_.push_back(std::move(*ev));
     return true;
@@ -354,42 +336,7 @@ class sseReader {
       if (body_.size() < kErrorBodyMax) body_.append(piece.substr(0, kErrorBodyMax - body_.size()));
       return body_.size() < kErrorBodyMax;
     }
-    while (!piece.empty()) {
-      // A line ends at "\r\n", "\n" or a lone "\r"; the "\n" of a pair split between
-      // two pieces ends nothing more.
-      if (afterCR_) {
-        afterCR_ = false;
-        if (piece.front() == '\n') {
-          piece.remove_prefix(1);
-          continue;
-        }
-      }
-      size_t nl = piece.find_first_of("\r\n");
-      if (nl == std::string_view::npos) {
-        if (buf_.size() + piece.size() > kSSELineMax) {
-          tooLong_ = true;
-          return false;
-        }
-        buf_.append(piece);
-        return true;
-      }
-      bool ok;
-      if (buf_.empty()) {
-        ok = line(piece.substr(0, nl));
-      } else {
-        if (buf_.size() + nl > kSSELineMax) {
-          tooLong_ = true;
-          return false;
-        }
-        buf_.append(piece.substr(0, nl));
-        ok = line(buf_);
-        buf_.clear();
-      }
-      if (!ok) return false;
-      afterCR_ = piece[nl] == '\r';
-      piece.remove_prefix(nl + 1);
-    }
-    return true;
+    return lines_.feed(piece, [this](std::string_view d) { return event(d); });
   }
 
   void run() {
@@ -407,12 +354,12 @@ class sseReader {
                      .body = body_});
     }
     Error err;
-    if (tooLong_) {
+    if (lines_.tooLong()) {
       err = Error::New("token too long");
     } else if (!o.stopped && o.err && !ctx_.Done()) {
       err = o.err;
-    } else if (!o.stopped && !o.err && !buf_.empty()) {
-      line(buf_);  // a last line without its newline
+    } else if (!o.stopped && !o.err) {
+      lines_.finish([this](std::string_view d) { return event(d); });
       flush();
     }
     {
@@ -435,9 +382,7 @@ class sseReader {
   // Touched only by the reader's task.
   long status_ = 0;
   std::string body_;
-  std::string buf_;
-  bool afterCR_ = false;  // the last line ended with "\r"
-  bool tooLong_ = false;
+  sseDataLines lines_{kSSELineMax};
   std::thread thread_;
 };
 
@@ -542,16 +487,6 @@ opencodeRunOpts parseOpencodeRunArgs(const std::vector<std::string>& args) {
     }
   }
   return o;
-}
-
-std::optional<opencodeEvent> decodeOpencodeEvent(std::string_view data) {
-  json v = json::parse(data, nullptr, /*allow_exceptions=*/false);
-  auto env = envelopeOf(v);
-  if (!env && v.is_object()) {
-    if (auto p = v.find("payload"); p != v.end()) env = envelopeOf(*p);
-  }
-  if (!env) return std::nullopt;
-  return opencodeEvent{std::move(env->first), std::move(env->second)};
 }
 
 Result<json> opencodeModelPayload(const std::string& model) {

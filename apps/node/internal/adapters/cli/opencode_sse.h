@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "apps/node/internal/adapters/cli/cli.h"
+#include "apps/node/internal/adapters/cli/opencode_events.h"
 #include "packages/observability/logger.h"
 
 namespace vumo::adapters::cli {
@@ -35,14 +36,6 @@ struct opencodeRunOpts {
   bool DangerouslySkipPermissions = false;
 };
 opencodeRunOpts parseOpencodeRunArgs(const std::vector<std::string>& args);
-
-// One decoded event of the stream: a bare envelope, or the payload of a global one.
-struct opencodeEvent {
-  std::string type;
-  nlohmann::json properties;  // an object
-};
-// The event a data line carries, or nothing when it carries none.
-std::optional<opencodeEvent> decodeOpencodeEvent(std::string_view data);
 
 // The "model" member of a prompt for `model` ("provider/model...").
 Result<nlohmann::json> opencodeModelPayload(const std::string& model);

@@ -119,6 +119,35 @@ TEST(OpencodeEvents, DecodesBareAndGlobalEnvelopes) {
   EXPECT_FALSE(decodeOpencodeEvent(R"({"payload":"x"})"));
 }
 
+// The data lines of a stream are the same whatever pieces it comes in, and a line over
+// the bound stops the reading whether it came whole or in parts.
+TEST(OpencodeEvents, DataLinesWhateverThePieces) {
+  const std::string stream = "data: a\r\n\r\ndata: b\rdata:  \n: note\nevent: x\ndata:c";
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, stream.size()}) {
+    sseDataLines lines(64);
+    std::vector<std::string> got;
+    auto keep = [&](std::string_view d) {
+      got.emplace_back(d);
+      return true;
+    };
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(lines.feed(std::string_view(stream).substr(at, piece), keep));
+    }
+    ASSERT_TRUE(lines.finish(keep));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"})) << piece;
+  }
+  for (size_t piece : {size_t{3}, size_t{64}}) {
+    sseDataLines lines(10);
+    const std::string longLine = "data: " + std::string(20, 'x') + "\n";
+    bool ok = true;
+    for (size_t at = 0; at < longLine.size() && ok; at += piece) {
+      ok = lines.feed(std::string_view(longLine).substr(at, piece), [](auto) { return true; });
+    }
+    EXPECT_FALSE(ok) << piece;
+    EXPECT_TRUE(lines.tooLong()) << piece;
+  }
+}
+
 // One run over a stream that carries what a real server mixes in: comments, event names,
 // sync envelopes, unknown types, extra keys and other sessions' events.
 TEST(OpencodeRun, TurnsTheSessionsEventsIntoTheRun) {
