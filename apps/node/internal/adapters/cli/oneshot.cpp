@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "packages/base/bounded_queue.h"
@@ -100,7 +101,8 @@ std::string extractPrompt(const std::optional<runtime::ValueMap>& input) {
 streamResult emitStdoutChunks(const Context& ctx, const readFunc& read, runtime::EventSink& sink,
                               const std::string& runID, outputBuffer& out) {
   streamResult res;
-  char buf[kRawChunk];
+  std::unique_ptr<char[]> held(new char[kRawRead]);
+  char* buf = held.get();
   size_t carry = 0;  // the start of a character cut by the previous read
   RuntimeEvent ev = event(runID, runtime::kEventDelta);  // one event, refilled per chunk
   auto emit = [&](std::string_view chunk) {
@@ -109,7 +111,7 @@ streamResult emitStdoutChunks(const Context& ctx, const readFunc& read, runtime:
     (void)sink.Emit(ctx, ev);
   };
   while (true) {
-    Result<size_t> n = read(buf + carry, sizeof buf - carry);
+    Result<size_t> n = read(buf + carry, kRawRead - carry);
     if (!n.ok() || *n == 0) {
       if (carry > 0) emit(std::string_view(buf, carry));
       if (!n.ok()) res.err = n.error();

@@ -29,6 +29,11 @@
 
 namespace vumo::adapters::cli {
 
+// A raw read takes what the tool's pipe holds, up to the pipe's default capacity: a tool
+// that writes slowly still gives one event per write, and one that writes faster than the
+// node sends costs one read and one event per pipe-full instead of sixteen.
+inline constexpr size_t kRawRead = 64 * 1024;
+// Standard error is read in small pieces: it only feeds bounded buffers.
 inline constexpr size_t kRawChunk = 4096;
 inline constexpr size_t kScanBufStart = 64 * 1024;
 // The standard-error text an exit-failure event carries at most.

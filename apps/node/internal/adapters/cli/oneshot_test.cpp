@@ -109,28 +109,35 @@ TEST(OneShotTest, PromptIsOneLastArgumentEvenWhenEmpty) {
   }
 }
 
-TEST(OneShotTest, RawOutputIsForwardedInChunksOfAtMost4096Bytes) {
+TEST(OneShotTest, RawOutputIsForwardedOneEventPerReadOfAtMostAPipeFull) {
   recordingSink sink;
   // "text" is no JSON-lines format, so the JSON line is forwarded raw too.
   ASSERT_TRUE(executeOneShot(Context::Background(), Spec(Prompt("p")),
-                             Standin({"bigline:10000", "echo-stream"}, "text"), sink)
+                             Standin({"bigline:300000", "echo-stream"}, "text"), sink)
                   .ok());
-  std::string want = std::string(10000, 'a') + "\n" +
+  std::string want = std::string(300000, 'a') + "\n" +
                      R"({"type":"message","role":"assistant","content":"p"})" + "\n";
   EXPECT_EQ(sink.deltas(), want);
-  for (const auto& e : sink.events) EXPECT_LE(e.delta.size(), kRawChunk);
-  EXPECT_GE(sink.events.size(), 5u);
+  size_t deltas = 0;
+  for (const auto& e : sink.events) {
+    if (e.type != runtime::kEventDelta) continue;
+    ++deltas;
+    EXPECT_LE(e.delta.size(), kRawRead);
+  }
+  // 300,001 letters cannot pass in fewer than five reads of a pipe-full.
+  EXPECT_GE(deltas, 5u);
   // The letters and the JSON line; a word cut by a read border counts once more.
   EXPECT_GE(sink.last().usage->output_tokens, 2);
 }
 
 TEST(OneShotTest, ChunksNeverSplitACharacter) {
-  // 4095 ASCII bytes then a two-byte character: the read border falls inside it.
-  std::string text = std::string(4095, 'x') + "\xC3\xA9" + "\xFF" + "end";
+  // A read's worth of ASCII bytes but one, then a two-byte character: the read border falls
+  // inside it.
+  std::string text = std::string(kRawRead - 1, 'x') + "\xC3\xA9" + "\xFF" + "end";
   recordingSink sink;
   CLIProfileConf p{.Command = "printf", .Args = std::vector<std::string>{"%s"}};
   ASSERT_TRUE(executeOneShot(Context::Background(), Spec(Prompt(text)), p, sink).ok());
-  EXPECT_EQ(sink.deltas(), std::string(4095, 'x') + "\xC3\xA9" + "\xEF\xBF\xBD" + "end");
+  EXPECT_EQ(sink.deltas(), std::string(kRawRead - 1, 'x') + "\xC3\xA9" + "\xEF\xBF\xBD" + "end");
 }
 
 TEST(OneShotTest, FailureRows) {
