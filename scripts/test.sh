@@ -46,10 +46,11 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "== Debian package: build, lintian, install, run from /usr/bin, remove"
   # From the same release build; installing touches the machine, so only as root.
   deb=$(bash scripts/package.sh build/release-tests | tail -n 1)
-  dpkg -i "$deb" >/dev/null
   want=$(dpkg-deb -f "$deb" Version)
-  got=$(/usr/bin/vumo-node version)
-  dpkg --purge vumo-node >/dev/null
+  # Two test runs on one machine take turns here: both install and remove the one package.
+  got=$(flock /tmp/vumo-package-test.lock bash -c \
+    'dpkg -i "$1" >/dev/null && /usr/bin/vumo-node version; dpkg --purge vumo-node >/dev/null' \
+    _ "$deb")
   if [ "$got" != "$want" ] || [ -e /usr/bin/vumo-node ]; then
     echo "package: /usr/bin/vumo-node version printed '$got', want '$want', or it was not removed" >&2
     exit 1
