@@ -68,6 +68,15 @@ constexpr auto kCodexLimitWait = seconds(2);
 constexpr std::string_view kCodexSecondStatus = "Weekly limit:";
 constexpr auto kCodexWait = seconds(15);
 constexpr auto kCodexRetypeAfter = seconds(3);
+// Keys that arrive in one burst read to Codex as a paste, and an Enter inside a paste
+// becomes part of the text: the command is typed, and Enter follows once the burst is over.
+constexpr auto kCodexEnterAfter = milliseconds(300);
+
+void typeCommand(probe& p, std::string_view command) {
+  p.typeText("\025" + std::string(command));
+  p.pause(kCodexEnterAfter);
+  p.typeText("\r");
+}
 
 }  // namespace
 
@@ -96,12 +105,12 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
     }
   }
   p.pause(milliseconds(500));
-  p.typeText("\025/status\r");
+  typeCommand(p, "/status");
   // A command typed while the tool still settles after its first screen can be lost:
   // when no box has come after a while, it is typed once more.
   if (Error err = p.waitFor(kCodexFirstStatus, kCodexRetypeAfter)) {
     if (p.context().Done() || err.Is(ErrEOF())) return Wrap(err, "failed waiting for first status");
-    p.typeText("\025/status\r");
+    typeCommand(p, "/status");
     if (Error again = p.waitFor(kCodexFirstStatus, kCodexWait)) {
       return Wrap(again, "failed waiting for first status");
     }
@@ -110,7 +119,7 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
   if (cleaned.find("refresh requested") != std::string::npos &&
       cleaned.find("Weekly limit:") == std::string::npos) {
     p.pause(seconds(2));
-    p.typeText("\025/status\r");
+    typeCommand(p, "/status");
     p.clearOutput();
     if (Error err = p.waitFor(kCodexSecondStatus, kCodexWait)) {
       return Wrap(err, "failed waiting for second status");
@@ -128,7 +137,7 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
   // Escape closes the box, which would otherwise take the keys of "/exit".
   p.typeText("\33");
   p.pause(milliseconds(100));
-  p.typeText("/exit\r");
+  typeCommand(p, "/exit");
   p.pause(milliseconds(500));
   UsageStatus status = ParseStatusOutput(p.output());
   if (status.DailyLimit.empty() && status.WeeklyLimit.empty()) {
