@@ -606,10 +606,12 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  size_t clean = 0;  // start of the valid run not yet copied
-  for (size_t i = 0; i < s.size();) {
+namespace {
+
+// The position of the first byte from `from` on that belongs to no valid UTF-8 sequence,
+// or s.size(); runs of ASCII are passed over in blocks.
+size_t nextInvalidUTF8(std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size();) {
     i += asciiBlocks16(s.substr(i));
     if (i == s.size()) break;
     if (uint64_t block; asciiBlock(s, i, &block)) {
@@ -621,39 +623,30 @@ std::string ToValidUTF8(std::string_view s) {
       continue;
     }
     size_t width = 1;
-    if (DecodeRune(s.substr(i), &width) != kInvalidRune) {
-      i += width;
-      continue;
-    }
-    if (out.empty()) out.reserve(s.size() + 2);
-    out.append(s.substr(clean, i - clean));
-    out += "\xEF\xBF\xBD";
-    i += 1;
-    clean = i;
+    if (DecodeRune(s.substr(i), &width) == kInvalidRune) return i;
+    i += width;
   }
-  if (clean == 0) return std::string(s);
+  return s.size();
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+  size_t bad = nextInvalidUTF8(s, 0);
+  if (bad == s.size()) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  size_t clean = 0;  // start of the valid run not yet copied
+  for (; bad < s.size(); bad = nextInvalidUTF8(s, clean)) {
+    out.append(s.substr(clean, bad - clean));
+    out += "\xEF\xBF\xBD";
+    clean = bad + 1;
+  }
   out.append(s.substr(clean));
   return out;
 }
 
-bool IsValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    i += asciiBlocks16(s.substr(i));
-    if (i == s.size()) break;
-    if (uint64_t block; asciiBlock(s, i, &block)) {
-      i += 8;
-      continue;
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width = 1;
-    if (DecodeRune(s.substr(i), &width) == kInvalidRune) return false;
-    i += width;
-  }
-  return true;
-}
+bool IsValidUTF8(std::string_view s) { return nextInvalidUTF8(s, 0) == s.size(); }
 
 size_t IncompleteUTF8Suffix(std::string_view s) {
   // Look back over at most three continuation bytes for a lead byte whose sequence is
