@@ -158,12 +158,13 @@ adapters:
           env: [$env_common, "OPENCODE_CONFIG=$scratch/opencode.json"]
 YAML
 
-# start_node DIR EDGE_PORT: starts a node in DIR (its vumo.db stays there across restarts)
-# against the edge on EDGE_PORT; its pid in $node.
+# start_node DIR EDGE_PORT [VAR=VALUE...]: starts a node in DIR (its vumo.db stays there
+# across restarts) against the edge on EDGE_PORT, with the variables added to its
+# environment; its pid in $node.
 start_node() {
   printf 'transport:\n  edge_addr: "127.0.0.1:%s"\n  token: "x"\nmetrics:\n  port: 0\n' "$2" \
     >"$1/node.yaml"
-  (cd "$1" && exec "$node_bin" serve -c node.yaml >>"$1/node.out" 2>>"$1/node.log") &
+  (cd "$1" && exec env "${@:3}" "$node_bin" serve -c node.yaml >>"$1/node.out" 2>>"$1/node.log") &
   node=$!
   pids+=("$node")
 }
@@ -236,29 +237,32 @@ for tool in claude codex opencode cline cline-json; do
   kill -INT "$node" 2>/dev/null
   wait "$node" 2>/dev/null
 done
+# start_usage_probe DIR TOOL [VAR=VALUE...]: a development edge that asks TOOL's
+# usage_status (its pid in $edge, its output in DIR/edge.out) and a node for it with the
+# variables added. A probe passes the tool only the node's environment (plus TERM).
+start_usage_probe() {
+  local dir=$1 tool=$2 port
+  shift 2
+  port=$(free_port)
+  "$edge_bin" --port "$port" --adapters "$scratch/edge.yaml" --adapter cli --target "$tool" \
+    --command usage_status --command-timeout-sec 60 >"$dir/edge.out" 2>&1 &
+  edge=$!
+  pids+=("$edge")
+  sleep 0.3
+  start_node "$dir" "$port" "CODEX_HOME=$home/.codex" STANDIN_API_KEY=sk-standin "$@"
+}
 # usage_status on Claude Code and Codex: the node drives each tool's own status screen on a
 # terminal. A probe passes the tool only the node's environment (plus TERM), not the
 # profile's, so the node itself runs with the stand-in's settings here.
 probe_home=$scratch/claude-probe-home
 fresh_claude_home "$probe_home"
 for tool in claude codex; do
-  port=$(free_port)
   out=$scratch/$tool-usage
   rm -rf "$out" && mkdir -p "$out"
   tool_home=$home
   [[ $tool == claude ]] && tool_home=$probe_home
-  "$edge_bin" --port "$port" --adapters "$scratch/edge.yaml" --adapter cli --target "$tool" \
-    --command usage_status --command-timeout-sec 60 >"$out/edge.out" 2>&1 &
-  edge=$!
-  pids+=("$edge")
-  printf 'transport:\n  edge_addr: "127.0.0.1:%s"\n  token: "x"\nmetrics:\n  port: 0\n' "$port" \
-    >"$out/node.yaml"
-  sleep 0.3
-  (cd "$out" && HOME=$tool_home CODEX_HOME=$home/.codex STANDIN_API_KEY=sk-standin \
-    ANTHROPIC_BASE_URL=$model ANTHROPIC_API_KEY=sk-standin DISABLE_TELEMETRY=1 \
-    DISABLE_AUTOUPDATER=1 exec "$node_bin" serve -c node.yaml >"$out/node.out" 2>"$out/node.log") &
-  node=$!
-  pids+=("$node")
+  start_usage_probe "$out" "$tool" "HOME=$tool_home" "ANTHROPIC_BASE_URL=$model" \
+    ANTHROPIC_API_KEY=sk-standin DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1
   started=$SECONDS
   if wait "$edge" && ! grep -q ' error=' "$out/edge.out"; then
     echo "$tool usage_status: ok in $((SECONDS - started))s:$(grep -o ' \(daily\|weekly\)_[a-z_]*="[^"]*"\| usage_metadata={[^}]*}' "$out/edge.out" | tr -d '\n')"
@@ -267,8 +271,7 @@ for tool in claude codex; do
     grep -o ' error="[^"]*"' "$out/edge.out" | sed 's/^/   /'
     failed=$((failed + 1))
   fi
-  kill -INT "$node" 2>/dev/null
-  wait "$node" 2>/dev/null
+  stop_node
 done
 
 # Repeated Codex probes add no tool processes: Codex keeps one app-server of its own per
@@ -278,21 +281,9 @@ before=$(codex_procs)
 for i in 1 2; do
   out=$scratch/codex-usage-again-$i
   rm -rf "$out" && mkdir -p "$out"
-  port=$(free_port)
-  "$edge_bin" --port "$port" --adapters "$scratch/edge.yaml" --adapter cli --target codex \
-    --command usage_status --command-timeout-sec 60 >"$out/edge.out" 2>&1 &
-  edge=$!
-  pids+=("$edge")
-  printf 'transport:\n  edge_addr: "127.0.0.1:%s"\n  token: "x"\nmetrics:\n  port: 0\n' "$port" \
-    >"$out/node.yaml"
-  sleep 0.3
-  (cd "$out" && HOME=$home CODEX_HOME=$home/.codex STANDIN_API_KEY=sk-standin \
-    exec "$node_bin" serve -c node.yaml >"$out/node.out" 2>"$out/node.log") &
-  node=$!
-  pids+=("$node")
+  start_usage_probe "$out" codex "HOME=$home"
   wait "$edge"
-  kill -INT "$node" 2>/dev/null
-  wait "$node" 2>/dev/null
+  stop_node
 done
 after=$(codex_procs)
 if [[ $after -le $before ]] && ! grep -q ' error=' "$scratch"/codex-usage-again-*/edge.out; then
