@@ -422,7 +422,10 @@ TEST(TcpClientTest, WriteAndReadFailingTogetherCloseWithoutDeadlock) {
     (void)listener.Result();
     ASSERT_TRUE(watch.calls.WaitFor(1));
   });
-  EXPECT_TRUE(watch.info.Reason == "write_error" || watch.info.Reason == "tcp_read_header_error")
+  // The reset's error goes to whichever call meets it first: the write's, or the read's;
+  // a read after the write took it sees only the end of the stream.
+  EXPECT_TRUE(watch.info.Reason == "write_error" || watch.info.Reason == "tcp_read_header_error" ||
+              watch.info.Reason == "remote_closed")
       << watch.info.Reason;
 }
 
