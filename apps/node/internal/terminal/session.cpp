@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "apps/node/internal/terminal/tail_buffer.h"
 #include "packages/base/posix.h"
 #include "packages/base/process.h"
+#include "packages/base/tail_buffer.h"
 #include "packages/base/text.h"
 
 namespace vumo::terminal {
@@ -83,7 +83,10 @@ class sessionImpl final : public Session {
   QueueReceiver<terminal::Output> Output() override { return QueueReceiver(outputCh_); }
   Error Resize(uint16_t rows, uint16_t cols) override;
   Error Signal(int sig) override;
-  terminal::Snapshot Snapshot() override { return terminal::Snapshot{tail_.String()}; }
+  terminal::Snapshot Snapshot() override {
+    std::lock_guard lock(tailMu_);
+    return terminal::Snapshot{tail_.String()};
+  }
   Error WriteInput(const Context& ctx, std::string_view data) override;
   Error WritePrompt(const Context& ctx, std::string_view prompt) override;
 
@@ -102,6 +105,9 @@ class sessionImpl final : public Session {
   const Context life_;
   const CancelFunc end_;
 
+  // The reader appends while any task takes a snapshot; this lock guards only the tail, so
+  // a writer blocked under mu_ never stalls the reader.
+  std::mutex tailMu_;
   TailBuffer tail_{kTailMax};
   BoundedQueue<terminal::Output> outputCh_{kOutputQueue};
   BoundedQueue<Error> doneCh_{1};
@@ -119,7 +125,10 @@ void sessionImpl::readLoop() {
     Result<size_t> n = cmd_->Read(output_.get(), buf.data(), buf.size());
     if (!n.ok() || *n == 0) break;
     std::string text(buf.data(), *n);
-    tail_.Append(text);
+    {
+      std::lock_guard lock(tailMu_);
+      tail_.Append(text);
+    }
     // Waits while the queue is full; the chunk is dropped only when Close comes first.
     if (outputCh_.Push(terminal::Output{std::move(text)}, {&life_.DoneSignal()}) !=
         QueueStatus::kOk) {

@@ -1,0 +1,69 @@
+// Splitting a chunked stream into lines, with a bounded unfinished line.
+#include "packages/base/line_splitter.h"
+
+namespace vumo {
+namespace {
+
+std::string_view withoutCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string_view> LineSplitter::Next() {
+  while (!tooLong_ && !rest_.empty()) {
+    const size_t nl = rest_.find('\n');
+    const bool ended = nl != std::string_view::npos;
+    const size_t len = ended ? nl : rest_.size();
+    if (overlong_ == Overlong::kSplit && held_.size() + len >= max_) {
+      std::string_view piece = rest_.substr(0, max_ - held_.size());
+      rest_.remove_prefix(piece.size());
+      return withoutCR(joined(piece));
+    }
+    std::string_view part = rest_.substr(0, len);
+    rest_.remove_prefix(ended ? len + 1 : len);
+    if (skipping_) {
+      skipping_ = !ended;
+      continue;
+    }
+    if (overlong_ != Overlong::kKeepEnd && held_.size() + len > max_) {
+      held_.clear();
+      if (overlong_ == Overlong::kStop) {
+        tooLong_ = true;
+        return std::nullopt;
+      }
+      skipping_ = !ended;
+      continue;
+    }
+    if (!ended) {
+      held_.append(part);
+      if (held_.size() > max_) held_.erase(0, held_.size() - max_);  // kKeepEnd only
+      return std::nullopt;
+    }
+    return withoutCR(joined(part));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> LineSplitter::Finish() {
+  rest_ = {};
+  if (tooLong_ || skipping_ || held_.empty()) {
+    held_.clear();
+    skipping_ = false;
+    return std::nullopt;
+  }
+  return withoutCR(joined({}));
+}
+
+// The line made of the held bytes and `part`; `part` itself when nothing was held, so a
+// line inside one chunk is not copied. The held buffer is emptied either way.
+std::string_view LineSplitter::joined(std::string_view part) {
+  if (held_.empty()) return part;
+  held_.append(part);
+  line_.swap(held_);
+  held_.clear();
+  return line_;
+}
+
+}  // namespace vumo
