@@ -722,9 +722,13 @@ std::optional<messageView> claudeTUIOutputFilter::continuation(std::string_view 
 std::string claudeTUIOutputFilter::emit(std::string_view message, bool closed, bool flush) {
   while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   if (!flush && !closed) {
-    // Only complete lines go out while the last one may still grow.
+    // Only complete lines go out while the last one may still grow. What was handed out
+    // already stays: a view that shows nothing past it (a read that only began the next
+    // line) leaves its last line open without taking it back.
     size_t nl = message.rfind('\n');
-    message = message.substr(0, nl == message.npos ? 0 : nl);
+    size_t keep = nl == message.npos ? 0 : nl;
+    if (keep < emitted_.size() && hasPrefix(message, emitted_)) keep = emitted_.size();
+    message = message.substr(0, keep);
   }
   if (message.empty() || message == emitted_) return "";
   if (emitted_.empty()) {

@@ -351,5 +351,58 @@ TEST(ClaudeFilter, LongAnswerInChunksOfManySizes) {
   }
 }
 
+
+// What a tool that scrolls (no alternate screen) writes for a long answer, as the stand-in
+// tool writes it: the typed prompt redrawn at each key, its echo, the answer line by line
+// and the closing status, frame and input line.
+std::string scrollingAnswerStream(const std::string& prompt, int lines, std::string* answer) {
+  std::string s, typed;
+  for (char c : prompt) s += "\r\x1b[K❯ " + (typed += c);
+  s += "\r\x1b[K❯ " + prompt + "\r\n\r\n";
+  *answer = "Hello from the stand-in: " + prompt;
+  s += "● " + *answer + "\r\n";
+  for (int i = 2; i <= lines; i++) {
+    std::string line = "Line " + std::to_string(i) + " of a long answer";
+    *answer += "\n" + line;
+    s += "  " + line + "\r\n";
+  }
+  s += "\r\n✻ Baked for 0s\r\n──────\r\n❯ ";
+  return s;
+}
+
+// A busy node reads seldom, so one read may carry far more lines than the screen holds,
+// and the next only a few bytes: whatever the read sizes, every line comes out once, in
+// order.
+TEST(ClaudeFilter, ScrollingAnswerInReadsOfRandomSizes) {
+  std::string answer;
+  std::string stream = scrollingAnswerStream("long", 3000, &answer);
+  // Cut where a read of many lines ends a line and the next read only starts the next
+  // one (its indent): the screen then shows no line past what was handed out.
+  {
+    auto f = newClaudeTUIOutputFilter("long", "");
+    size_t cut = stream.find("  Line 500 of");
+    std::string got = f->Filter(std::string_view(stream).substr(0, cut));
+    got += f->Filter(std::string_view(stream).substr(cut, 2));
+    got += f->Filter(std::string_view(stream).substr(cut + 2));
+    got += f->Flush();
+    EXPECT_TRUE(got == answer) << "cut after a read of many lines: " << got.substr(0, 200);
+  }
+  for (unsigned seed = 1; seed <= 8; seed++) {
+    std::mt19937 rng(seed);
+    auto f = newClaudeTUIOutputFilter("long", "");
+    std::string got;
+    for (size_t i = 0; i < stream.size();) {
+      size_t n = rng() % 4 == 0 ? 1 + rng() % 20000 : 1 + rng() % 300;
+      got += f->Filter(std::string_view(stream).substr(i, n));
+      i += n;
+    }
+    got += f->Flush();
+    auto diff = std::mismatch(got.begin(), got.end(), answer.begin(), answer.end());
+    ASSERT_TRUE(got == answer) << "seed " << seed << ": differs at byte "
+                               << diff.first - got.begin() << " of " << got.size() << ": ..."
+                               << got.substr(std::max<ptrdiff_t>(0, diff.first - got.begin() - 80), 160);
+  }
+}
+
 }  // namespace
 }  // namespace vumo::adapters::cli
