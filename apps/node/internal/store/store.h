@@ -1,5 +1,11 @@
-// Store: the node's run history, one SQLite table `runs` with one row per admitted or
-// rejected run, written when the run starts or is refused and updated when it ends.
+// Store: the node's SQLite database. It holds two tables:
+//  - `runs`, the run history: one row per admitted or rejected run, written when the run
+//    starts or is refused and updated when it ends (InsertRun, CompleteRun, CompleteRuns,
+//    GetRun);
+//  - `conversations`, the identifiers of agent conversations that outlive the node
+//    (codex-exec and antigravity-print sessions), one row per adapter instance, mode,
+//    target and session (LoadConversations, SaveConversation, ForgetConversation: the
+//    ConversationStore the CLI adapter's resumable sessions are given).
 //
 // The database has exactly one connection. Every statement runs on it under the store's
 // mutex, so concurrent runs' inserts and completions follow one another; all operations
@@ -90,6 +96,8 @@ class Store final : public runtime::ConversationStore {
   // The row of `run_id`, or none when there is no such row.
   Result<std::optional<RunRecord>> GetRun(const Context& ctx, std::string_view run_id);
 
+  // The conversations of one adapter instance, ordered by mode, target and session; a
+  // save replaces the row of the same key, a forget deletes it.
   Result<std::vector<runtime::ConversationRecord>> LoadConversations(
       const Context& ctx, std::string_view adapter) override;
   vumo::Error SaveConversation(const Context& ctx, const runtime::ConversationRecord& rec) override;
