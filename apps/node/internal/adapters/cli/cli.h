@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/node/internal/adapters/cli/session_table.h"
 #include "apps/node/internal/adapters/registry.h"
 #include "apps/node/internal/runtime/adapter.h"
 #include "packages/base/context.h"
@@ -26,23 +27,6 @@ namespace vumo::adapters::cli {
 
 using config::CLIProfileConf;
 using config::CLIProfiles;
-
-// A conversation session of an executor: a profile name and a session id ("default" in
-// place of an empty one, applied by the executors before they build a key).
-struct sessionKey {
-  std::string target;
-  std::string sessionID;
-  friend auto operator<=>(const sessionKey&, const sessionKey&) = default;
-};
-
-// One live session as "session_list" reports it.
-struct sessionListEntry {
-  std::string mode;  // "persistent", "codex-exec", "antigravity-print", "opencode-sse"
-  std::string target;
-  std::string sessionID;
-  // "mode:target/sessionID"
-  std::string label() const { return mode + ":" + target + "/" + sessionID; }
-};
 
 // Runs one run of a profile to its end, emitting every event of the run.
 class executor {

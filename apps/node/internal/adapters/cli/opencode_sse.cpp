@@ -35,10 +35,6 @@ const RE2& listenPattern() {
   return re;
 }
 
-std::string orDefault(const std::string& sessionID) {
-  return sessionID.empty() ? "default" : sessionID;
-}
-
 // An identifier the server gave out, as one path segment of a URL: every byte but
 // letters, digits, "-" and "_" is percent-encoded, so that "/", "..", "?" or "#" in it
 // can neither leave the segment nor reach another endpoint.
@@ -503,8 +499,18 @@ Result<json> opencodeModelPayload(const std::string& model) {
 
 // ---- the executor ------------------------------------------------------------------
 
+namespace {
+
+// Ends what a record owns: the server the node started for it, if any.
+void closeRecord(opencodeSSESession& rec) {
+  if (rec.owned && rec.cmd) rec.cmd->shutdown();
+}
+
+}  // namespace
+
 opencodeExecutor::opencodeExecutor(observability::LoggerPtr logger)
-    : logger_(logger ? std::move(logger) : observability::NopLogger()) {}
+    : logger_(logger ? std::move(logger) : observability::NopLogger()),
+      sessions_("opencode-sse", "no persistent session", closeRecord) {}
 
 opencodeExecutor::~opencodeExecutor() { (void)Stop(Context::Background()); }
 
@@ -534,37 +540,24 @@ Result<std::shared_ptr<opencodeServer>> opencodeExecutor::startServer(
 Result<std::shared_ptr<opencodeSSESession>> opencodeExecutor::resolve(
     const Context& ctx, const runtime::ExecutionSpec& spec, const CLIProfileConf& profile,
     const opencodeRunOpts& opts) {
-  const sessionKey key{spec.target, orDefault(spec.session_id)};
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
-  }
-  if (spec.session_mode == runtime::kSessionModeRequireExisting) {
-    return Errorf("cli adapter: no persistent session for target {} session {}", Quote(key.target),
-                  Quote(key.sessionID));
-  }
-  auto rec = std::make_shared<opencodeSSESession>();
-  rec->key = key;
-  if (!opts.AttachURL.empty()) {
-    rec->serverURL = trimRightSlash(opts.AttachURL);
-  } else {
-    auto server = startServer(ctx, profile);
-    if (!server.ok()) {
-      return Wrapf(server.error(), "cli adapter: start opencode server: {}",
-                   server.error().message());
-    }
-    rec->cmd = *server;
-    rec->serverURL = rec->cmd->url;
-    rec->owned = true;
-  }
-  std::shared_ptr<opencodeSSESession> winner;
-  {
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = sessions_.emplace(key, rec);
-    winner = it->second;
-  }
-  if (winner != rec && rec->cmd) rec->cmd->shutdown();
-  return winner;
+  return sessions_.findOrStart(
+      ctx, spec, [&](const sessionKey& key) -> Result<std::shared_ptr<opencodeSSESession>> {
+        auto rec = std::make_shared<opencodeSSESession>();
+        rec->key = key;
+        if (!opts.AttachURL.empty()) {
+          rec->serverURL = trimRightSlash(opts.AttachURL);
+          return rec;
+        }
+        auto server = startServer(ctx, profile);
+        if (!server.ok()) {
+          return Wrapf(server.error(), "cli adapter: start opencode server: {}",
+                       server.error().message());
+        }
+        rec->cmd = *server;
+        rec->serverURL = rec->cmd->url;
+        rec->owned = true;
+        return rec;
+      });
 }
 
 Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
@@ -796,45 +789,24 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
   }
 }
 
-std::vector<sessionListEntry> opencodeExecutor::Sessions() {
-  std::lock_guard lock(mu_);
-  std::vector<sessionListEntry> out;
-  for (const auto& [key, rec] : sessions_)
-    out.push_back({"opencode-sse", key.target, key.sessionID});
-  return out;
-}
+std::vector<sessionListEntry> opencodeExecutor::Sessions() { return sessions_.list(); }
 
 Error opencodeExecutor::Stop(const Context&) {
-  std::map<sessionKey, std::shared_ptr<opencodeSSESession>> taken;
-  {
-    std::lock_guard lock(mu_);
-    taken.swap(sessions_);
-  }
-  for (auto& [key, rec] : taken) {
-    if (rec->owned && rec->cmd) rec->cmd->shutdown();
-  }
+  for (auto& [key, rec] : sessions_.takeAll()) closeRecord(*rec);
   return Error();
 }
 
 Result<bool> opencodeExecutor::Terminate(const Context&, const std::string& target,
                                          const std::string& sessionID) {
-  std::shared_ptr<opencodeSSESession> rec;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(sessionKey{target, orDefault(sessionID)});
-    if (it == sessions_.end()) return false;
-    rec = std::move(it->second);
-    sessions_.erase(it);
-  }
-  if (rec->owned && rec->cmd) rec->cmd->shutdown();
+  std::shared_ptr<opencodeSSESession> rec = sessions_.take(sessionKey::of(target, sessionID));
+  if (!rec) return false;
+  closeRecord(*rec);
   return true;
 }
 
 int opencodeExecutor::serverPid(const std::string& target, const std::string& sessionID) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(sessionKey{target, orDefault(sessionID)});
-  if (it == sessions_.end() || !it->second->cmd) return -1;
-  return it->second->cmd->pid();
+  std::shared_ptr<opencodeSSESession> rec = sessions_.find(sessionKey::of(target, sessionID));
+  return rec && rec->cmd ? rec->cmd->pid() : -1;
 }
 
 }  // namespace vumo::adapters::cli

@@ -6,8 +6,9 @@
 // server-sent events of that session into the run's events until the session goes idle,
 // fails, the stream ends or the run is cancelled. Permission requests are answered at once.
 //
-// Concurrency: the table lock guards only the table; a local server is started with it
-// released, and a run that loses the race to store its record kills its own server. Each
+// Concurrency: the session table (session_table.h) is not locked while a local server
+// starts; a second run of a session whose server is starting waits for that start and
+// shares it, and a Stop during the start kills the new server. Each
 // record's lock is held for a whole run, so runs of one session never share an event
 // stream; runs of different sessions go on in parallel. Per run there is the run's task
 // (the only one that calls the sink) and the stream reader; per owned server, two log
@@ -26,6 +27,7 @@
 
 #include "apps/node/internal/adapters/cli/cli.h"
 #include "apps/node/internal/adapters/cli/opencode_events.h"
+#include "apps/node/internal/adapters/cli/session_table.h"
 #include "packages/observability/logger.h"
 
 namespace vumo::adapters::cli {
@@ -81,8 +83,7 @@ class opencodeExecutor final : public executor, public sessionReporter {
                                                       const CLIProfileConf& profile);
 
   observability::LoggerPtr logger_;
-  std::mutex mu_;  // guards sessions_
-  std::map<sessionKey, std::shared_ptr<opencodeSSESession>> sessions_;
+  sessionTable<opencodeSSESession> sessions_;
 };
 
 }  // namespace vumo::adapters::cli

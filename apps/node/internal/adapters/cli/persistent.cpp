@@ -35,8 +35,6 @@ constexpr auto kClaudeStartupQuiet = std::chrono::milliseconds(1500);
 constexpr int kScreenRows = 80;
 constexpr int kScreenCols = 240;
 
-std::string normalizeSessionID(const std::string& id) { return runtime::SessionOrDefault(id); }
-
 void appendBounded(std::string& buffer, std::string_view text, size_t limit) {
   buffer += text;
   if (buffer.size() > limit) buffer.erase(0, buffer.size() - limit);
@@ -412,12 +410,11 @@ std::string joinCommand(const CLIProfileConf& profile) {
 }  // namespace
 
 persistentExecutor::persistentExecutor(observability::LoggerPtr logger)
-    : logger_(logger ? std::move(logger) : observability::NopLogger()) {}
-
-persistentExecutor::~persistentExecutor() {
-  std::lock_guard lock(mu_);
-  (void)stopAllSessions();
+    : logger_(logger ? std::move(logger) : observability::NopLogger()),
+      sessions_("persistent", "no persistent session", [](profileSession& s) { (void)s.close(); }) {
 }
+
+persistentExecutor::~persistentExecutor() { closeAll(); }
 
 Result<std::shared_ptr<profileSession>> persistentExecutor::startProfileSession(
     const Context& ctx, const sessionKey& key, const CLIProfileConf& profile) {
@@ -457,104 +454,34 @@ Result<std::shared_ptr<profileSession>> persistentExecutor::startProfileSession(
   return withStartupScreen(failed, dialogs ? &*dialogs : nullptr);
 }
 
-// A start in progress: the run that began it raises `started` once `result` is set.
-struct persistentExecutor::pendingStart {
-  Signal started;
-  std::optional<Result<std::shared_ptr<profileSession>>> result;
-};
-
 Result<std::shared_ptr<profileSession>> persistentExecutor::resolveSession(
     const runtime::ExecutionSpec& spec, const CLIProfileConf& profile, const Context& ctx) {
-  sessionKey key{spec.target, normalizeSessionID(spec.session_id)};
-  std::shared_ptr<pendingStart> pending;
-  uint64_t stopsBefore = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
-    if (auto it = starting_.find(key); it != starting_.end()) {
-      pending = it->second;
-    } else if (spec.session_mode == runtime::kSessionModeRequireExisting) {
-      return Errorf("cli adapter: no persistent session for target {} session {}",
-                    Quote(key.target), Quote(key.sessionID));
-    } else {
-      starting_[key] = std::make_shared<pendingStart>();
-      stopsBefore = stops_;
-    }
-  }
-  // Started outside the table lock: nothing else waits for this start but the runs of
-  // this very session.
-  if (!pending) return startForRun(ctx, key, profile, stopsBefore);
-  // Another run is starting this very session: one process, whose outcome both share.
-  if (!WaitAny({&pending->started, &ctx.DoneSignal()}) || !pending->started.Raised()) {
-    return ctx.Err();
-  }
-  return *pending->result;
-}
-
-Result<std::shared_ptr<profileSession>> persistentExecutor::startForRun(
-    const Context& ctx, const sessionKey& key, const CLIProfileConf& profile,
-    uint64_t stopsBefore) {
-  auto started = startProfileSession(ctx, key, profile);
-  std::shared_ptr<pendingStart> pending;
-  std::shared_ptr<profileSession> orphan;
-  {
-    std::lock_guard lock(mu_);
-    auto it = starting_.find(key);
-    pending = std::move(it->second);
-    starting_.erase(it);
-    if (started.ok() && stops_ != stopsBefore) {
-      // The table was emptied while the session started; it must not outlive that.
-      orphan = *started;
-      started = Errorf("cli adapter: sessions stopped while target {} started", Quote(key.target));
-    } else if (started.ok()) {
-      sessions_[key] = *started;
-    }
-    pending->result = started;
-  }
-  pending->started.Raise();
-  if (orphan) (void)orphan->close();
-  return started;
+  return sessions_.findOrStart(
+      ctx, spec, [&](const sessionKey& key) { return startProfileSession(ctx, key, profile); });
 }
 
 void persistentExecutor::adopt(const sessionKey& key, std::shared_ptr<profileSession> session) {
-  std::lock_guard lock(mu_);
-  sessions_[key] = std::move(session);
+  sessions_.put(key, std::move(session));
 }
 
-void persistentExecutor::closeAll() {
-  std::lock_guard lock(mu_);
-  (void)stopAllSessions();
-}
+void persistentExecutor::closeAll() { (void)closeSessions(sessions_.takeAll()); }
 
 void persistentExecutor::removePersistentSession(const std::shared_ptr<profileSession>& session) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(session->key);
-  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+  sessions_.remove(session->key, session.get());
 }
 
-std::vector<sessionListEntry> persistentExecutor::Sessions() {
-  std::lock_guard lock(mu_);
-  std::vector<sessionListEntry> out;
-  for (const auto& [key, s] : sessions_) out.push_back({"persistent", key.target, key.sessionID});
-  return out;
-}
+std::vector<sessionListEntry> persistentExecutor::Sessions() { return sessions_.list(); }
 
 Result<bool> persistentExecutor::Terminate(const Context&, const std::string& target,
                                            const std::string& sessionID) {
-  std::shared_ptr<profileSession> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find({target, normalizeSessionID(sessionID)});
-    if (it == sessions_.end()) return false;
-    s = std::move(it->second);
-    sessions_.erase(it);
-  }
+  std::shared_ptr<profileSession> s = sessions_.take(sessionKey::of(target, sessionID));
+  if (!s) return false;
   Error err = s->close();
   if (err) return err;
   return true;
 }
 
-Error persistentExecutor::closeSessions(sessionTable sessions) {
+Error persistentExecutor::closeSessions(sessionTable<profileSession>::Map sessions) {
   Error first;
   for (auto& [key, s] : sessions) {
     Error err = s->close();
@@ -566,22 +493,7 @@ Error persistentExecutor::closeSessions(sessionTable sessions) {
   return first;
 }
 
-Error persistentExecutor::Stop(const Context&) {
-  sessionTable sessions;
-  {
-    std::lock_guard lock(mu_);
-    ++stops_;
-    sessions.swap(sessions_);
-  }
-  return closeSessions(std::move(sessions));
-}
-
-Error persistentExecutor::stopAllSessions() {
-  ++stops_;
-  sessionTable sessions;
-  sessions.swap(sessions_);
-  return closeSessions(std::move(sessions));
-}
+Error persistentExecutor::Stop(const Context&) { return closeSessions(sessions_.takeAll()); }
 
 Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
                                   const CLIProfileConf& profile, runtime::EventSink& sink) {

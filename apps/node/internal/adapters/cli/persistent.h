@@ -12,10 +12,10 @@
 // Threads and locks. Each session has one background thread (the terminal forwarder or
 // the pipe reader) that puts the tool's output on the session's queue of 1024 items and,
 // once the output ends, the exit result on its done queue before closing the output
-// queue. The table lock guards the session table and the starts in progress; it is never
-// held while a session starts, so a slow start-up drain holds up no other session, list
-// or terminate. A run that finds its session starting waits for that start instead of
-// starting a second process. A session's run lock keeps its runs one at a time; a run may
+// queue. The session table (session_table.h) is never locked while a session starts, so a
+// slow start-up drain holds up no other session, list or terminate; a run that finds its
+// session starting waits for that start instead of starting a second process. A session's
+// run lock keeps its runs one at a time; a run may
 // take the table lock briefly while holding its run lock, never the other way round.
 // Closing a session kills its process; a session object destroyed while its process
 // runs kills it and joins its thread, so nothing outlives the executor.
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "apps/node/internal/adapters/cli/cli.h"
+#include "apps/node/internal/adapters/cli/session_table.h"
 #include "packages/observability/logger.h"
 
 namespace vumo::adapters::cli {
@@ -61,31 +62,16 @@ class persistentExecutor final : public executor, public sessionReporter {
   void closeAll();
 
  private:
-  using sessionTable = std::map<sessionKey, std::shared_ptr<profileSession>>;
-  struct pendingStart;
-
-  // The session of the run's key, started (outside the table lock) and entered when there
-  // is none and the session mode allows it; a start already in progress for the key is
-  // awaited and its outcome shared.
+  // The session of the run's key, started and entered when there is none and the session
+  // mode allows it.
   Result<std::shared_ptr<profileSession>> resolveSession(const runtime::ExecutionSpec& spec,
                                                          const CLIProfileConf& profile,
                                                          const Context& ctx);
   void removePersistentSession(const std::shared_ptr<profileSession>& session);
-  // Starts the session of `key` for a run, enters it unless the table was stopped since
-  // `stopsBefore` was read, and hands the outcome to the runs waiting on its entry in
-  // starting_ (which the caller made).
-  Result<std::shared_ptr<profileSession>> startForRun(const Context& ctx, const sessionKey& key,
-                                                      const CLIProfileConf& profile,
-                                                      uint64_t stopsBefore);
-  // Requires mu_.
-  Error stopAllSessions();
-  static Error closeSessions(sessionTable sessions);
+  static Error closeSessions(sessionTable<profileSession>::Map sessions);
 
   observability::LoggerPtr logger_;
-  std::mutex mu_;  // the table lock
-  sessionTable sessions_;
-  std::map<sessionKey, std::shared_ptr<pendingStart>> starting_;  // guarded by mu_
-  uint64_t stops_ = 0;  // guarded by mu_; counts Stop and closeAll, so a start can tell
+  sessionTable<profileSession> sessions_;
 };
 
 // The Claude start-up screens, read from the start-up output (any spacing, colours or

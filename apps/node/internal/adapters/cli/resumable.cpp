@@ -8,10 +8,6 @@
 namespace vumo::adapters::cli {
 namespace {
 
-std::string orDefault(const std::string& sessionID) {
-  return sessionID.empty() ? "default" : sessionID;
-}
-
 // What the tools say when asked to continue a conversation they do not have: Codex 0.177
 // ("thread/resume failed: no rollout found for thread id <id>"), older Codex ("No saved
 // session found with ID <id>"), and the "conversation <id> not found" kind of message.
@@ -52,27 +48,17 @@ class lostConversationSink final : public runtime::EventSink {
 
 }  // namespace
 
-Result<std::shared_ptr<resumableSession>> resumableExecutor::resolve(
-    const runtime::ExecutionSpec& spec) {
-  const sessionKey key{spec.target, orDefault(spec.session_id)};
-  std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
-  if (spec.session_mode == runtime::kSessionModeRequireExisting) {
-    return Errorf("cli adapter: {} for target {} session {}", missing_, Quote(key.target),
-                  Quote(key.sessionID));
-  }
-  // The record stays even when the run that made it fails: the next run of the session
-  // finds it and, having no identifier yet, starts a conversation again.
-  auto session = std::make_shared<resumableSession>();
-  session->key = key;
-  sessions_.emplace(key, session);
-  return session;
-}
-
 Error resumableExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
                                  const CLIProfileConf& profile, runtime::EventSink& sink) {
   if (Error err = checkProfile(spec.target, profile)) return err;
-  Result<std::shared_ptr<resumableSession>> session = resolve(spec);
+  // The record stays even when the run that made it fails: the next run of the session
+  // finds it and, having no identifier yet, starts a conversation again.
+  Result<std::shared_ptr<resumableSession>> session =
+      sessions_.findOrStart(ctx, spec, [](const sessionKey& key) {
+        auto s = std::make_shared<resumableSession>();
+        s->key = key;
+        return Result<std::shared_ptr<resumableSession>>(std::move(s));
+      });
   if (!session.ok()) return session.error();
   // Not woken by the end of the context: a run that gets the lock with its context ended
   // fails at the process start, without starting anything.
@@ -107,11 +93,11 @@ void resumableExecutor::persist(const resumableSession& session) {
                                   .session_id = session.key.sessionID,
                                   .external_id = session.externalID};
   observability::LoggerPtr logger;
+  // A record forgotten while its run went on is not written back.
+  if (!sessions_.holds(session.key, &session)) return;
   {
-    std::lock_guard lock(mu_);
-    // A record forgotten while its run went on is not written back.
-    auto it = sessions_.find(session.key);
-    if (!store_ || it == sessions_.end() || it->second.get() != &session) return;
+    std::lock_guard lock(storeMu_);
+    if (!store_) return;
     store = store_;
     rec.adapter = adapter_;
     logger = logger_;
@@ -129,44 +115,37 @@ Error resumableExecutor::Keep(const Context& ctx, std::shared_ptr<runtime::Conve
                               const std::string& adapter, observability::LoggerPtr logger) {
   Result<std::vector<runtime::ConversationRecord>> kept = store->LoadConversations(ctx, adapter);
   if (!kept.ok()) return kept.error();
-  std::lock_guard lock(mu_);
   for (const runtime::ConversationRecord& rec : *kept) {
     if (rec.mode != mode_ || rec.external_id.empty()) continue;
     auto session = std::make_shared<resumableSession>();
-    session->key = {rec.target, orDefault(rec.session_id)};
+    session->key = sessionKey::of(rec.target, rec.session_id);
     session->externalID = rec.external_id;
-    sessions_[session->key] = std::move(session);
+    const sessionKey key = session->key;
+    sessions_.put(key, std::move(session));
   }
+  std::lock_guard lock(storeMu_);
   store_ = std::move(store);
   adapter_ = adapter;
   if (logger) logger_ = std::move(logger);
   return Error();
 }
 
-std::vector<sessionListEntry> resumableExecutor::Sessions() {
-  std::lock_guard lock(mu_);
-  std::vector<sessionListEntry> out;
-  out.reserve(sessions_.size());
-  for (const auto& [key, session] : sessions_) out.push_back({mode_, key.target, key.sessionID});
-  return out;
-}
+std::vector<sessionListEntry> resumableExecutor::Sessions() { return sessions_.list(); }
 
 Error resumableExecutor::Stop(const Context&) {
-  std::lock_guard lock(mu_);
-  sessions_.clear();
+  (void)sessions_.takeAll();
   return Error();
 }
 
 Result<bool> resumableExecutor::Terminate(const Context&, const std::string& target,
                                           const std::string& sessionID) {
-  runtime::ConversationRecord rec{
-      .mode = mode_, .target = target, .session_id = orDefault(sessionID)};
+  const sessionKey key = sessionKey::of(target, sessionID);
+  runtime::ConversationRecord rec{.mode = mode_, .target = key.target, .session_id = key.sessionID};
+  const bool found = sessions_.take(key) != nullptr;
   std::shared_ptr<runtime::ConversationStore> store;
   observability::LoggerPtr logger;
-  bool found;
   {
-    std::lock_guard lock(mu_);
-    found = sessions_.erase(sessionKey{rec.target, rec.session_id}) > 0;
+    std::lock_guard lock(storeMu_);
     store = store_;
     rec.adapter = adapter_;
     logger = logger_;

@@ -14,14 +14,13 @@
 // they are saved when a run reports a new one, loaded at start, and removed by `Terminate`
 // and by a lost conversation; `Stop` ends nothing on disk, since no process outlives a run.
 //
-// Concurrency: the table lock guards only the table (resolution, Sessions, Terminate,
-// Stop). Each record's lock is held for the whole of a run, so runs of one session never
+// Concurrency: the session table (session_table.h) guards only the table (resolution,
+// Sessions, Terminate, Stop); the store lock only the store settings. Each record's lock is held for the whole of a run, so runs of one session never
 // overlap and each sees the identifier the one before left; runs of other sessions go on
 // in parallel. Records are shared: forgetting one while a run holds it lets that run
 // finish, and what it learns is no longer kept.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "apps/node/internal/adapters/cli/cli.h"
+#include "apps/node/internal/adapters/cli/session_table.h"
 
 namespace vumo::adapters::cli {
 
@@ -71,7 +71,7 @@ class resumableExecutor : public executor, public sessionReporter {
   // did not find ("no persistent session": "cli adapter: no persistent session for target
   // %q session %q").
   resumableExecutor(std::string mode, std::string missing)
-      : mode_(std::move(mode)), missing_(std::move(missing)) {}
+      : mode_(mode), sessions_(std::move(mode), std::move(missing)) {}
 
   // A profile this executor cannot run: the error, before any event.
   virtual Error checkProfile(const std::string& target, const CLIProfileConf& profile) = 0;
@@ -82,15 +82,13 @@ class resumableExecutor : public executor, public sessionReporter {
                     resumableSession& session) = 0;
 
  private:
-  Result<std::shared_ptr<resumableSession>> resolve(const runtime::ExecutionSpec& spec);
   // Writes the session's identifier to the store (or removes it when empty); a failure is
   // logged, since the conversation goes on in memory.
   void persist(const resumableSession& session);
 
   const std::string mode_;
-  const std::string missing_;
-  std::mutex mu_;  // guards sessions_, store_ and adapter_
-  std::map<sessionKey, std::shared_ptr<resumableSession>> sessions_;
+  sessionTable<resumableSession> sessions_;
+  std::mutex storeMu_;  // guards store_, adapter_ and logger_
   std::shared_ptr<runtime::ConversationStore> store_;  // none: identifiers live in memory only
   std::string adapter_;
   observability::LoggerPtr logger_ = observability::NopLogger();
