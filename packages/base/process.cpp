@@ -280,8 +280,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, const Proces
     proc->reaped_ = true;
     return errnoError("pidfd_open", pidfdErr);
   }
-  // Read tries the pipe before it polls (see there); the child's ends stay blocking.
-  for (const UniqueFd* r : {&out.read, &err.read}) {
+  // Read tries the pipe before it polls (see there), and Write waits for room in poll
+  // rather than in write; the child's ends stay blocking.
+  for (const UniqueFd* r : {&in.write, &out.read, &err.read}) {
     if (r->valid()) (void)::fcntl(r->get(), F_SETFL, ::fcntl(r->get(), F_GETFL) | O_NONBLOCK);
   }
   proc->stdin_ = std::move(in.write);
@@ -378,6 +379,60 @@ Result<size_t> Process::Read(int fd, char* buf, size_t n) {
     }
     if (count == 3 && fds[2].revents) noteExit();
   }
+}
+
+namespace {
+
+// Keeps SIGPIPE from the calling thread while it lives: a child that has closed its input
+// must fail the write with EPIPE, not end the node. A SIGPIPE raised meanwhile is taken
+// off the thread's pending set before the old mask returns, unless one was pending before.
+class sigpipeHold {
+ public:
+  sigpipeHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~sigpipeHold() {
+    if (!wasPending_) {
+      const timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipeHold(const sigpipeHold&) = delete;
+  sigpipeHold& operator=(const sigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
+
+}  // namespace
+
+Error Process::Write(int fd, std::string_view data, const Context& ctx) {
+  sigpipeHold hold;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      // A child being killed for its context closes its input: say why.
+      return ctx_.Done() ? ctx_.Err() : errnoError("write", errno);
+    }
+    pollfd fds[3] = {{fd, POLLOUT, 0}, {ctx_.Fd(), POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return errnoError("poll", errno);
+    if (fds[1].revents) return ctx_.Err();
+    if (fds[2].revents) return ctx.Err();
+  }
+  return Error();
 }
 
 Error Process::Wait() {

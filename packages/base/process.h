@@ -23,6 +23,11 @@
 // reaps it; a Process destroyed before `Wait` kills and reaps its child, so no path leaves
 // a zombie or an open descriptor behind.
 //
+// Writing. `Write` writes one of the process's descriptors (the standard-input pipe, whose
+// end here is non-blocking, or a terminal's master side) and never blocks forever either:
+// while the child does not read, it waits for room only until the caller's context or the
+// process's own context ends.
+//
 // Reading. `Read` reads one of the process's pipes and never blocks forever: it returns
 // end of file once the context has ended, and after the child has exited it reads what
 // its pipes still hold but stops waiting when nothing arrives for `kDrainIdle`, or at the
@@ -41,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packages/base/context.h"
@@ -60,7 +66,7 @@ struct ProcessSpec {
   std::vector<std::string> env{};
   // The working directory; empty: the node's own.
   std::string dir{};
-  // A pipe for standard input (`Stdin`); otherwise /dev/null.
+  // A pipe for standard input (`Stdin`, non-blocking on this side); otherwise /dev/null.
   bool stdin_pipe = false;
   // A pipe for standard output (`Stdout`); otherwise /dev/null.
   bool stdout_pipe = true;
@@ -103,6 +109,13 @@ class Process {
   // Reads up to `n` bytes from `fd` (one of this process's pipes): the number read, 0 at
   // end of file (see Reading above), or the read error.
   Result<size_t> Read(int fd, char* buf, size_t n);
+
+  // Writes all of `data` to `fd` (a non-blocking descriptor of this process's), waiting for
+  // room while the child does not read. Fails with the write's error ("write: broken pipe"
+  // once the child has closed its input: the node gets no SIGPIPE), with `ctx`'s error
+  // when it ends first, or with the process's context's error once that has ended (the
+  // child is being killed); some of `data` may have been written by then.
+  Error Write(int fd, std::string_view data, const Context& ctx);
 
   // True once the child has exited (it may not be reaped yet).
   bool Exited() const;

@@ -269,5 +269,33 @@ TEST(ProcessTest, DestroyingBeforeWaitKillsAndReaps) {
   EXPECT_EQ(OpenFds(), before);
 }
 
+// A child that reads gets every byte; one that has closed its input fails the write
+// (without a SIGPIPE ending the test); one that never reads holds a writer only until the
+// writer's context or the process's own context ends.
+TEST(ProcessTest, WriteWaitsForRoomUntilAContextEnds) {
+  auto counter = MustStart({.program = "wc", .args = {"-c"}, .stdin_pipe = true});
+  const std::string big(1 << 20, 'x');
+  ASSERT_TRUE(counter->Write(counter->Stdin().get(), big, Context::Background()).ok());
+  counter->Stdin().reset();
+  EXPECT_EQ(ReadAll(*counter, counter->Stdout().get()), "1048576\n");
+
+  auto gone = MustStart({.program = "true", .stdin_pipe = true});
+  EXPECT_TRUE(gone->Wait().ok());
+  EXPECT_EQ(gone->Write(gone->Stdin().get(), "x", Context::Background()).message(),
+            "write: broken pipe");
+
+  auto [life, end] = Context::WithCancel(Context::Background());
+  auto deaf = MustStart({.program = "sleep", .args = {"60"}, .stdin_pipe = true}, life);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  EXPECT_TRUE(deaf->Write(deaf->Stdin().get(), big, ctx).Is(ErrDeadlineExceeded()));
+  std::thread ender([end = end] {
+    std::this_thread::sleep_for(100ms);
+    end();
+  });
+  EXPECT_TRUE(deaf->Write(deaf->Stdin().get(), big, Context::Background()).Is(ErrCanceled()));
+  ender.join();
+  EXPECT_EQ(deaf->Wait().message(), "signal: killed");
+}
+
 }  // namespace
 }  // namespace vumo

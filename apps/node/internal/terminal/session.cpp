@@ -1,7 +1,9 @@
+// Child sessions on a pseudo-terminal or on pipes: one implementation for both, whose
+// reader cuts the output into items and whose writes wait for room only as long as the
+// writer's context and the session's life allow.
 #include "apps/node/internal/terminal/session.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,9 +11,11 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "packages/base/line_splitter.h"
 #include "packages/base/posix.h"
 #include "packages/base/process.h"
 #include "packages/base/tail_buffer.h"
@@ -61,11 +65,16 @@ Result<terminalPair> openTerminal(uint16_t rows, uint16_t cols) {
   return p;
 }
 
+// How the child is attached: what its input side is, how its output is cut into items,
+// and how a prompt is written.
+enum class attachment { terminal, pipes };
+
 class sessionImpl final : public Session {
  public:
-  sessionImpl(std::unique_ptr<Process> cmd, UniqueFd input, UniqueFd output, Context life,
-              CancelFunc end)
-      : cmd_(std::move(cmd)),
+  sessionImpl(attachment how, std::unique_ptr<Process> cmd, UniqueFd input, UniqueFd output,
+              Context life, CancelFunc end)
+      : how_(how),
+        cmd_(std::move(cmd)),
         input_(std::move(input)),
         output_(std::move(output)),
         life_(std::move(life)),
@@ -92,16 +101,26 @@ class sessionImpl final : public Session {
 
  private:
   void readLoop();
+  // Hands one item to the owner; false once Close came first.
+  bool deliver(terminal::Output item);
+  // Cuts what one read returned into items (whole on a terminal, lines on pipes); false
+  // once Close came first.
+  bool deliverRead(std::string_view text);
+  bool deliverLine(std::string_view line);
   Error writeLocked(const Context& ctx, std::string_view data);
+  Error typePrompt(const Context& ctx, std::string_view prompt);
+  const Error& closedError() const;
 
+  const attachment how_;
   const std::unique_ptr<Process> cmd_;
-  // The terminal's master side twice: `input_` for writes and control calls, closed by
-  // Close under mu_; `output_`, a duplicate, read and closed only by the reader, so that
-  // Close never closes a descriptor while another thread waits on it.
+  // The child's input side (the terminal's master side, or the standard-input pipe), for
+  // writes and control calls, closed by Close under mu_; and its output side (a duplicate
+  // of the master side, or the standard-output pipe), read and closed only by the reader,
+  // so that Close never closes a descriptor while another thread waits on it.
   UniqueFd input_;
   UniqueFd output_;
   // Ended by Close: the child's group is killed (the process is bound to it), the reader
-  // stops, and a writer waiting for room in the terminal gives up.
+  // stops, and a writer waiting for room gives up.
   const Context life_;
   const CancelFunc end_;
 
@@ -112,29 +131,58 @@ class sessionImpl final : public Session {
   BoundedQueue<terminal::Output> outputCh_{kOutputQueue};
   BoundedQueue<Error> doneCh_{1};
 
+  // On pipes, the reader's: a longer line than kMaxLine goes out in pieces rather than
+  // silencing the session, so nothing is lost and memory stays bounded.
+  LineSplitter lines_{kMaxLine, LineSplitter::Overlong::kSplit};
+
   std::mutex mu_;  // guards closed_ and every write to input_
   bool closed_ = false;
   std::thread reader_;
 };
 
+const Error& sessionImpl::closedError() const {
+  static const Error pipeClosed = Error::New("file already closed");
+  return how_ == attachment::terminal ? errClosed() : pipeClosed;
+}
+
+bool sessionImpl::deliver(terminal::Output item) {
+  {
+    std::lock_guard lock(tailMu_);
+    tail_.Append(item.Text);
+  }
+  // Waits while the queue is full; the item is dropped only when Close comes first.
+  return outputCh_.Push(std::move(item), {&life_.DoneSignal()}) == QueueStatus::kOk;
+}
+
+bool sessionImpl::deliverLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  return deliver(terminal::Output{std::move(text), std::string(line)});
+}
+
+bool sessionImpl::deliverRead(std::string_view text) {
+  if (how_ == attachment::terminal) return deliver(terminal::Output{std::string(text), ""});
+  lines_.Feed(text);
+  while (std::optional<std::string_view> line = lines_.Next()) {
+    if (!deliverLine(*line)) return false;
+  }
+  return true;
+}
+
 void sessionImpl::readLoop() {
   std::string buf(kReadChunk, '\0');
-  for (;;) {
-    // Ends with an error once the child and everything else holding the terminal are gone
-    // (or with nothing once Close ran); after the child exits it reads what is left.
+  bool open = true;
+  while (open) {
+    // Ends with an error or end of file once the child and everything else holding its
+    // output are gone (or at once after Close); after the child exits it reads what is
+    // left.
     Result<size_t> n = cmd_->Read(output_.get(), buf.data(), buf.size());
     if (!n.ok() || *n == 0) break;
-    std::string text(buf.data(), *n);
-    {
-      std::lock_guard lock(tailMu_);
-      tail_.Append(text);
-    }
-    // Waits while the queue is full; the chunk is dropped only when Close comes first.
-    if (outputCh_.Push(terminal::Output{std::move(text)}, {&life_.DoneSignal()}) !=
-        QueueStatus::kOk) {
-      break;
-    }
+    open = deliverRead(std::string_view(buf.data(), *n));
   }
+  // On pipes, a last line without "\n" (nothing is held on a terminal).
+  std::optional<std::string_view> last = lines_.Finish();
+  if (open && last) deliverLine(*last);
   output_.reset();
   doneCh_.Push(cmd_->Wait());
   doneCh_.Close();
@@ -144,29 +192,26 @@ void sessionImpl::readLoop() {
 // Writes all of `data`, waiting for room while the child does not read, unless `ctx` ends
 // or the session closes first. Requires mu_, held, and an open session.
 Error sessionImpl::writeLocked(const Context& ctx, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(input_.get(), data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return errnoError("write", errno);
-    pollfd fds[3] = {{input_.get(), POLLOUT, 0}, {life_.Fd(), POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return errnoError("poll", errno);
-    if (fds[1].revents) return errClosed();
-    if (fds[2].revents) return ctx.Err();
-  }
-  return Error();
+  Error err = cmd_->Write(input_.get(), data, ctx);
+  // The process's context is the session's life: once it has ended, Close came.
+  if (err && life_.Done()) return closedError();
+  return err;
 }
 
 Error sessionImpl::WriteInput(const Context& ctx, std::string_view data) {
   std::lock_guard lock(mu_);
-  if (closed_) return errClosed();
+  if (closed_) return closedError();
   return writeLocked(ctx, data);
 }
 
-Error sessionImpl::WritePrompt(const Context& ctx, std::string_view raw) {
+Error sessionImpl::WritePrompt(const Context& ctx, std::string_view prompt) {
+  if (how_ == attachment::terminal) return typePrompt(ctx, prompt);
+  std::string line(prompt);
+  line += '\n';
+  return WriteInput(ctx, line);
+}
+
+Error sessionImpl::typePrompt(const Context& ctx, std::string_view raw) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return errClosed();
@@ -198,10 +243,11 @@ Error sessionImpl::WritePrompt(const Context& ctx, std::string_view raw) {
 
 Error sessionImpl::Resize(uint16_t rows, uint16_t cols) {
   std::lock_guard lock(mu_);
-  if (closed_) return errClosed();
+  if (closed_) return closedError();
   if (rows == 0 || cols == 0) {
     return Error::New("invalid terminal size: rows and cols must be greater than 0");
   }
+  if (how_ != attachment::terminal) return Error::New("no terminal to resize");
   if (!input_.valid()) return Error::New("terminal input is not a file");
   winsize ws{};
   ws.ws_row = rows;
@@ -212,7 +258,7 @@ Error sessionImpl::Resize(uint16_t rows, uint16_t cols) {
 
 Error sessionImpl::Signal(int sig) {
   std::lock_guard lock(mu_);
-  if (closed_) return errClosed();
+  if (closed_) return closedError();
   if (!cmd_) return Error::New("no process to signal");
   return cmd_->Signal(sig);
 }
@@ -273,8 +319,30 @@ Result<std::unique_ptr<Session>> StartSession(const Context& /*ctx*/, const Opti
   // Only the child holds the terminal's secondary side now, so reading the master side
   // fails once the child and what it started on the terminal are gone.
   term->slave.reset();
+  return std::unique_ptr<Session>(
+      std::make_unique<sessionImpl>(attachment::terminal, std::move(cmd).value(),
+                                    std::move(term->master), std::move(output), life, end));
+}
+
+Result<std::unique_ptr<Session>> StartPipeSession(const Context& /*ctx*/, const Options& opts) {
+  // The child's life is the session's, not the caller's context's.
+  auto [life, end] = Context::WithCancel(Context::Background());
+  ProcessSpec spec{.program = opts.Command,
+                   .args = opts.Args,
+                   .env = opts.Env,
+                   .stdin_pipe = true,
+                   .stdout_pipe = true,
+                   .stderr_mode = ProcessSpec::Stderr::kNull,
+                   .own_process_group = true};
+  Result<std::unique_ptr<Process>> cmd = Process::Start(life, spec);
+  if (!cmd.ok()) {
+    end();
+    return Wrap(cmd.error(), "start");
+  }
+  UniqueFd input = std::move((*cmd)->Stdin());
+  UniqueFd output = std::move((*cmd)->Stdout());
   return std::unique_ptr<Session>(std::make_unique<sessionImpl>(
-      std::move(cmd).value(), std::move(term->master), std::move(output), life, end));
+      attachment::pipes, std::move(cmd).value(), std::move(input), std::move(output), life, end));
 }
 
 }  // namespace vumo::terminal

@@ -32,6 +32,12 @@ std::unique_ptr<Session> MustStart(const Options& opts) {
   return s.ok() ? std::move(s).value() : nullptr;
 }
 
+std::unique_ptr<Session> MustStartPipes(const Options& opts) {
+  auto s = StartPipeSession(Context::Background(), opts);
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? std::move(s).value() : nullptr;
+}
+
 // Reads output chunks into `got` until `want` appears in it (true) or the limit passes or
 // the output ends (false).
 bool ReadUntil(Session& s, std::string& got, std::string_view want) {
@@ -293,6 +299,79 @@ TEST(SessionTest, StartFailures) {
   ASSERT_FALSE(notExecutable.ok());
   EXPECT_EQ(notExecutable.error().message().rfind("pty start: ", 0), 0u);
   EXPECT_EQ(OpenFds(), fdsBefore);
+}
+
+// On pipes the output comes a line at a time: "\n" ends a line, one CR before it goes, a
+// line beyond the limit goes out in pieces, and a last line without "\n" comes at the end.
+TEST(PipeSessionTest, OutputComesInLines) {
+  auto s = MustStartPipes(Shell(
+      "printf 'one\\r\\n\\ntwo\\r\\r\\n'; head -c 70000 /dev/zero | tr '\\0' a; printf '\\nend'; "
+      "exit 2"));
+  ASSERT_TRUE(s);
+  std::vector<std::pair<std::string, std::string>> items;
+  Output item;
+  while (s->Output().Pop(item, {}, kLimit) == QueueStatus::kOk) {
+    items.emplace_back(item.Text, item.Line);
+  }
+  const std::string piece(kMaxLine, 'a'), rest(70000 - kMaxLine, 'a');
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"one\n", "one"},         {"\n", ""},           {"two\r\n", "two\r"},
+      {piece + "\n", piece}, {rest + "\n", rest}, {"end\n", "end"}};
+  EXPECT_EQ(items, want);
+  EXPECT_TRUE(s->Output().Closed());
+  EXPECT_EQ(WaitDone(*s).message(), "exit status 2");
+  EXPECT_EQ(s->Snapshot().Tail, (rest + "\nend\n").substr(rest.size() + 5 - kTailMax));
+}
+
+// A prompt is one write of the prompt and "\n", control characters and all; raw input
+// goes as given; the child's environment is the node's plus the extra entries.
+TEST(PipeSessionTest, PromptsAndInput) {
+  auto s = MustStartPipes(Shell("read a; read b; echo \"$a|$b|$VUMO_PIPE_EXTRA\"",
+                                {"VUMO_PIPE_EXTRA=x"}));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WritePrompt(Context::Background(), "p\x03q").ok());
+  ASSERT_TRUE(s->WriteInput(Context::Background(), "raw\n").ok());
+  std::string got;
+  EXPECT_TRUE(ReadUntil(*s, got, "p\x03q|raw|x\n")) << got;
+  EXPECT_TRUE(WaitDone(*s).ok());
+  EXPECT_EQ(s->Resize(10, 10).message(), "no terminal to resize");
+}
+
+// A child that never reads: the writer waits until its context ends or Close, and Close
+// ends the child's whole group and leaves no descriptor behind.
+TEST(PipeSessionTest, CloseEndsAWaitingWriterAndTheGroup) {
+  size_t fdsBefore = OpenFds();
+  pid_t helper = 0;
+  {
+    auto s = MustStartPipes(Shell("sleep 60 & echo $!; exec sleep 60"));
+    ASSERT_TRUE(s);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*s, got, "\n"));
+    helper = atoi(got.c_str());
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    EXPECT_TRUE(s->WriteInput(ctx, std::string(1 << 20, 'x')).Is(ErrDeadlineExceeded()));
+
+    Error writeErr;
+    Signal wrote;
+    std::thread writer([&] {
+      writeErr = s->WritePrompt(Context::Background(), std::string(1 << 20, 'x'));
+      wrote.Raise();
+    });
+    EXPECT_FALSE(wrote.WaitFor(200ms));  // the pipe is full
+    EXPECT_TRUE(s->Close().ok());
+    EXPECT_TRUE(wrote.WaitFor(kLimit));
+    writer.join();
+    EXPECT_EQ(writeErr.message(), "file already closed");
+    EXPECT_EQ(WaitDone(*s).message(), "signal: killed");
+    EXPECT_TRUE(s->Close().ok());
+    EXPECT_EQ(s->WriteInput(Context::Background(), "x").message(), "file already closed");
+  }
+  EXPECT_TRUE(GoneWithin(helper, kLimit));
+  EXPECT_EQ(OpenFds(), fdsBefore);
+
+  auto missing = StartPipeSession(Context::Background(), Options{.Command = "no-such-program-vumo"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "start: executable file not found in $PATH");
 }
 
 }  // namespace

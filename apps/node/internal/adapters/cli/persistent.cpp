@@ -1,14 +1,9 @@
 #include "apps/node/internal/adapters/cli/persistent.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "apps/node/internal/adapters/cli/oneshot.h"
 #include "apps/node/internal/adapters/cli/persistent_output_filter.h"
@@ -16,7 +11,6 @@
 #include "apps/node/internal/adapters/cli/status/startup_screens.h"
 #include "apps/node/internal/terminal/session.h"
 #include "packages/base/bounded_queue.h"
-#include "packages/base/process.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli {
@@ -25,20 +19,12 @@ using runtime::RuntimeEvent;
 
 namespace {
 
-constexpr size_t kOutputQueue = 1024;
-constexpr size_t kTailMax = 2048;
 constexpr size_t kMarkerBuffer = 8192;
-constexpr size_t kMaxLine = 64 * 1024;
 constexpr auto kDefaultIdle = std::chrono::milliseconds(1500);
 // The start-up quiet time of a Claude terminal profile that names none.
 constexpr auto kClaudeStartupQuiet = std::chrono::milliseconds(1500);
 constexpr int kScreenRows = 80;
 constexpr int kScreenCols = 240;
-
-void appendBounded(std::string& buffer, std::string_view text, size_t limit) {
-  buffer += text;
-  if (buffer.size() > limit) buffer.erase(0, buffer.size() - limit);
-}
 
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != s.npos; }
 
@@ -59,188 +45,70 @@ Error emitRuntimeError(const Context& ctx, runtime::EventSink& sink, const std::
   return Error::New("cli adapter: " + message);
 }
 
-// Writes all of `data` to a non-blocking descriptor, waiting for room until `ctx` ends: a
-// tool that stops reading its input must not hold a run (or a session's close) for ever.
-Error writeAll(int fd, std::string_view data, const Context& ctx) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error::New("write: " + ErrnoText(errno));
-    }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx.Fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error::New("poll: " + ErrnoText(errno));
-    if (ctx.Done()) return ctx.Err();
-  }
-  return Error();
-}
-
 }  // namespace
 
 // One item of a session's output: a raw chunk of at most 4096 bytes (terminal), or one line
-// with its "\n" and, as `markerLine`, the line itself (pipes).
-struct cliOutput {
-  std::string text;
-  std::string markerLine;
-};
+// with its "\n" and, as `Line`, the line itself (pipes).
+using cliOutput = terminal::Output;
 
 class profileSession {
  public:
   profileSession(sessionKey k, CLIProfileConf p)
       : key(std::move(k)), name(key.target), profile(std::move(p)) {}
 
-  ~profileSession() {
-    (void)close();
-    if (thread_.joinable()) thread_.join();
-  }
+  // Destroying the child session kills its process group and joins its reader.
+  ~profileSession() { (void)close(); }
 
   const sessionKey key;
   const std::string name;
   const CLIProfileConf profile;
-  BoundedQueue<cliOutput> output{kOutputQueue};
-  BoundedQueue<Error> done{1};
   std::mutex mu;  // the run lock: one run at a time
 
-  Error startTerminal() {
+  // Starts the profile's process on a pseudo-terminal or on pipes, as the profile says.
+  Error start() {
     terminal::Options opts{.Command = profile.Command,
                            .Args = profile.Args.value_or(std::vector<std::string>{}),
                            .Env = profile.Env.value_or(std::vector<std::string>{})};
-    auto started = terminal::StartSession(Context::Background(), opts);
+    auto started = profile.Terminal ? terminal::StartSession(Context::Background(), opts)
+                                    : terminal::StartPipeSession(Context::Background(), opts);
     if (!started.ok()) return started.error();
-    core_ = std::move(*started);
-    thread_ = std::thread([this] { forwardTerminal(); });
+    child_ = std::move(*started);
     return Error();
   }
 
-  Error startPipes() {
-    ProcessSpec spec{.program = profile.Command,
-                     .args = profile.Args.value_or(std::vector<std::string>{}),
-                     .env = profile.Env.value_or(std::vector<std::string>{}),
-                     .stdin_pipe = true,
-                     .stdout_pipe = true,
-                     .stderr_mode = ProcessSpec::Stderr::kNull,
-                     .own_process_group = true};
-    auto started = Process::Start(Context::Background(), spec);
-    if (!started.ok()) return Wrap(started.error(), "start");
-    cmd_ = std::move(*started);
-    int fd = cmd_->Stdin().get();
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    thread_ = std::thread([this] { readPipe(); });
-    return Error();
-  }
-
-  bool isTerminal() const { return core_ != nullptr; }
+  // The tool's output; closed once it has ended and its exit result is on done().
+  QueueReceiver<cliOutput> output() { return child_->Output(); }
+  // The exit result, once the process has been reaped.
+  QueueReceiver<Error> done() { return child_->Done(); }
 
   // Raw input: keys for a terminal, bytes for the standard-input pipe.
   Error writeInput(const Context& ctx, std::string_view data) {
-    if (core_) return core_->WriteInput(ctx, data);
-    std::lock_guard lock(inputMu_);
-    if (!cmd_ || !cmd_->Stdin().valid()) return ErrFileClosed();
-    return writeAll(cmd_->Stdin().get(), data, ctx);
+    return child_->WriteInput(ctx, data);
   }
 
   // The prompt as the tool takes it: typed and ended with Enter on a terminal; one write
   // of the prompt and "\n" on a pipe.
   Error writePrompt(const Context& ctx, std::string_view prompt,
                     const observability::LoggerPtr& logger) {
-    if (core_) {
+    if (profile.Terminal) {
       size_t dropped = 0;
       (void)terminal::TypablePrompt(prompt, &dropped);
       if (dropped > 0) {
         logger->Debug("cli adapter: control characters left out of a typed prompt",
                       {{"target", name}, {"session", key.sessionID}, {"dropped", dropped}});
       }
-      return core_->WritePrompt(ctx, prompt);
     }
-    return writeInput(ctx, std::string(prompt) + "\n");
+    return child_->WritePrompt(ctx, prompt);
   }
 
   // The newest 2048 bytes of output.
-  std::string getTail() {
-    if (core_) return core_->Snapshot().Tail;
-    std::lock_guard lock(tailMu_);
-    return tail_;
-  }
+  std::string getTail() { return child_->Snapshot().Tail; }
 
-  // Ends the session's process: the terminal's Close, or the input pipe closed and the
-  // process group killed. An "already closed" error counts as success.
-  Error close() {
-    closed_.Raise();
-    if (core_) return core_->Close();
-    Error err;
-    {
-      std::lock_guard lock(inputMu_);
-      if (cmd_ && cmd_->Stdin().valid()) {
-        if (::close(cmd_->Stdin().release()) != 0) err = Error::New(ErrnoText(errno));
-      }
-    }
-    if (cmd_) cmd_->Kill();
-    return isAlreadyClosedError(err) ? Error() : err;
-  }
+  // Ends the session's process: its input closed and its process group killed.
+  Error close() { return child_ ? child_->Close() : Error(); }
 
  private:
-  // Puts one item on the output queue unless the session is being closed.
-  bool deliver(cliOutput item) {
-    return output.Push(std::move(item), {&closed_}) == QueueStatus::kOk;
-  }
-
-  void forwardTerminal() {
-    bool forwarding = true;
-    terminal::Output chunk;
-    // Once the session closes, the terminal's output is still drained (and dropped) so
-    // that its reader reaches the child's exit.
-    while (core_->Output().Pop(chunk) == QueueStatus::kOk) {
-      if (forwarding) forwarding = deliver({std::move(chunk.Text), ""});
-    }
-    Error exit;
-    core_->Done().Pop(exit);
-    done.TryPush(exit);
-    output.Close();
-  }
-
-  void readPipe() {
-    int fd = cmd_->Stdout().get();
-    std::string line;
-    char buf[4096];
-    bool open = true;
-    auto deliverLine = [&](std::string text) {
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-      {
-        std::lock_guard lock(tailMu_);
-        appendBounded(tail_, text + "\n", kTailMax);
-      }
-      open = deliver({text + "\n", text});
-    };
-    while (open) {
-      Result<size_t> n = cmd_->Read(fd, buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      for (size_t i = 0; i < *n && open; i++) {
-        if (buf[i] == '\n') {
-          deliverLine(std::exchange(line, {}));
-        } else {
-          line += buf[i];
-          // A longer line goes out in pieces of the limit rather than silencing the
-          // session: nothing is lost and memory stays bounded.
-          if (line.size() >= kMaxLine) deliverLine(std::exchange(line, {}));
-        }
-      }
-    }
-    if (open && !line.empty()) deliverLine(std::move(line));
-    done.TryPush(cmd_->Wait());
-    output.Close();
-  }
-
-  std::unique_ptr<terminal::Session> core_;
-  std::unique_ptr<Process> cmd_;
-  std::thread thread_;
-  Signal closed_;
-  std::mutex inputMu_;  // pipe writes and the closing of the pipe
-  std::mutex tailMu_;
-  std::string tail_;
+  std::unique_ptr<terminal::Session> child_;
 };
 
 namespace {
@@ -361,7 +229,7 @@ Error drainUntilIdle(const Context& ctx, profileSession& s, Duration quiet,
         dialogWaits ? Duration(status::kStartupScreenSettle) : deadline - Clock::now();
     cliOutput item;
     if (ctx.Done()) return ctx.Err();  // checked first: a flooding tool always has an item
-    QueueStatus st = s.output.Pop(item, {&ctx.DoneSignal()}, limit);
+    QueueStatus st = s.output().Pop(item, {&ctx.DoneSignal()}, limit);
     if (st == QueueStatus::kAborted) return ctx.Err();
     if (st == QueueStatus::kClosed) return Error();
     if (st == QueueStatus::kTimeout) {
@@ -370,7 +238,7 @@ Error drainUntilIdle(const Context& ctx, profileSession& s, Duration quiet,
       deadline = Clock::now() + quiet;
       continue;
     }
-    if (dialogs && !item.text.empty()) dialogs->Write(item.text);
+    if (dialogs && !item.Text.empty()) dialogs->Write(item.Text);
     deadline = Clock::now() + quiet;
     logger->Debug("cli adapter: startup drain", {{"target", s.name}, {"session", s.key.sessionID}});
   }
@@ -386,7 +254,7 @@ void drainSessionUntilIdle(profileSession& s, Duration quiet,
                            const observability::LoggerPtr& logger) {
   const auto giveUp = Clock::now() + quiet * kCancelDrainPeriods;
   cliOutput item;
-  while (Clock::now() < giveUp && s.output.Pop(item, {}, quiet) == QueueStatus::kOk) {
+  while (Clock::now() < giveUp && s.output().Pop(item, {}, quiet) == QueueStatus::kOk) {
     logger->Debug("cli adapter: cancel drain", {{"target", s.name}, {"session", s.key.sessionID}});
   }
 }
@@ -420,7 +288,7 @@ Result<std::shared_ptr<profileSession>> persistentExecutor::startProfileSession(
     const Context& ctx, const sessionKey& key, const CLIProfileConf& profile) {
   if (profile.Command.empty()) return Errorf("target {} has no command", Quote(key.target));
   auto s = std::make_shared<profileSession>(key, profile);
-  Error err = profile.Terminal ? s->startTerminal() : s->startPipes();
+  Error err = s->start();
   if (err) return err;
   // Claude Code on a terminal always has its start-up drained: without it the first
   // prompt would be typed into a start-up dialog, whose Enter may mean "No, exit".
@@ -436,7 +304,7 @@ Result<std::shared_ptr<profileSession>> persistentExecutor::startProfileSession(
       return withStartupScreen(err, dialogs ? &*dialogs : nullptr);
     }
   }
-  std::optional<Error> exited = s->done.TryPop();
+  std::optional<Error> exited = s->done().TryPop();
   if (!exited) return s;
   (void)s->close();
   std::string tail = s->getTail();
@@ -573,7 +441,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
     // The context first: the queue hands out a waiting item before it looks at the
     // context, and a tool that never stops printing always has one waiting.
     QueueStatus st =
-        ctx.Done() ? QueueStatus::kAborted : s->output.Pop(item, {&ctx.DoneSignal()}, limit);
+        ctx.Done() ? QueueStatus::kAborted : s->output().Pop(item, {&ctx.DoneSignal()}, limit);
     if (st == QueueStatus::kAborted) {
       drainSessionUntilIdle(*s, idle, logger_);
       RuntimeEvent ev = event(spec.run_id, runtime::kEventCancelled);
@@ -581,7 +449,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
       (void)sink.Emit(Context::Background(), ev);
       return runtime::ErrRunCancelled();
     }
-    if (st == QueueStatus::kClosed) return exitError(s->done.TryPop());
+    if (st == QueueStatus::kClosed) return exitError(s->done().TryPop());
     if (st == QueueStatus::kTimeout) {
       std::string flushed = filter->Flush();
       if (!flushed.empty()) {
@@ -617,12 +485,12 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
                      limitText);
       }
     }
-    emitDelta(filter->Filter(item.text));
+    emitDelta(filter->Filter(item.Text));
     std::vector<std::string> lines;
-    if (!item.markerLine.empty()) {
-      lines.push_back(item.markerLine);
+    if (!item.Line.empty()) {
+      lines.push_back(item.Line);
     } else {
-      lines = consumeCompleteLines(markerBuffer, item.text);
+      lines = consumeCompleteLines(markerBuffer, item.Text);
     }
     if (matcher.matchAny(lines)) {
       emitDelta(filter->Flush());

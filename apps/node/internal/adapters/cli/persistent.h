@@ -9,13 +9,13 @@
 // reading prompts on standard input). Claude Code's two start-up prompts (workspace trust
 // and the bypass-permissions warning) are answered while its start-up output is drained.
 //
-// Threads and locks. Each session has one background thread (the terminal forwarder or
-// the pipe reader) that puts the tool's output on the session's queue of 1024 items and,
-// once the output ends, the exit result on its done queue before closing the output
-// queue. The session table (session_table.h) is never locked while a session starts, so a
-// slow start-up drain holds up no other session, list or terminate; a run that finds its
-// session starting waits for that start instead of starting a second process. A session's
-// run lock keeps its runs one at a time; a run may
+// Threads and locks. Each session is a child session (terminal/session.h) whose one
+// background thread, its reader, puts the tool's output on the session's queue of 1024
+// items and, once the output ends, the exit result on its done queue before closing the
+// output queue; runs read that queue directly. The session table (session_table.h) is
+// never locked while a session starts, so a slow start-up drain holds up no other session,
+// list or terminate; a run that finds its session starting waits for that start instead
+// of starting a second process. A session's run lock keeps its runs one at a time; a run may
 // take the table lock briefly while holding its run lock, never the other way round.
 // Closing a session kills its process; a session object destroyed while its process
 // runs kills it and joins its thread, so nothing outlives the executor.

@@ -1,6 +1,7 @@
 #include "apps/node/internal/adapters/cli/persistent.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "packages/base/process_test_support.h"
 
 namespace vumo::adapters::cli {
 namespace {
@@ -174,6 +177,30 @@ TEST(PersistentPipeSession, ToolThatNeverReads) {
                     std::chrono::milliseconds(500));
   EXPECT_EQ(r.sink.last().type, runtime::kEventError);
   EXPECT_EQ(r.sink.last().error, "write prompt: context deadline exceeded");
+  EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+}
+
+// A tool that exits between runs stays in the table until a run notices: the next run
+// fails to write its prompt, and the node goes on (a pipe without a reader raises no
+// SIGPIPE here).
+TEST(PersistentPipeSession, ToolGoneBetweenRuns) {
+  persistentExecutor ex(nullptr);
+  const std::string pidFile =
+      ::testing::TempDir() + "persistent-standin-" + std::to_string(::getpid()) + ".pid";
+  CLIProfileConf profile = pipeProfile("echo");
+  profile.Env = std::vector<std::string>{"VUMO_STANDIN_PIDFILE=" + pidFile};
+  runResult first = run(ex, profile, runSpec("one"), std::chrono::seconds(20));
+  ASSERT_TRUE(first.err.ok()) << first.err.message();
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  std::remove(pidFile.c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(vumo::testing::GoneWithin(pid, std::chrono::seconds(20)));
+
+  runResult second = run(ex, profile, runSpec("two"), std::chrono::seconds(20));
+  EXPECT_EQ(second.sink.last().error, "write prompt: write: broken pipe");
+  EXPECT_EQ(ex.Sessions().size(), 1u);
   EXPECT_TRUE(ex.Stop(Context::Background()).ok());
 }
 
