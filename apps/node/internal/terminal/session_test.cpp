@@ -315,7 +315,7 @@ TEST(PipeSessionTest, OutputComesInLines) {
   }
   const std::string piece(kMaxLine, 'a'), rest(70000 - kMaxLine, 'a');
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"one\n", "one"},         {"\n", ""},           {"two\r\n", "two\r"},
+      {"one\n", "one"},      {"\n", ""},          {"two\r\n", "two\r"},
       {piece + "\n", piece}, {rest + "\n", rest}, {"end\n", "end"}};
   EXPECT_EQ(items, want);
   EXPECT_TRUE(s->Output().Closed());
@@ -326,8 +326,8 @@ TEST(PipeSessionTest, OutputComesInLines) {
 // A prompt is one write of the prompt and "\n", control characters and all; raw input
 // goes as given; the child's environment is the node's plus the extra entries.
 TEST(PipeSessionTest, PromptsAndInput) {
-  auto s = MustStartPipes(Shell("read a; read b; echo \"$a|$b|$VUMO_PIPE_EXTRA\"",
-                                {"VUMO_PIPE_EXTRA=x"}));
+  auto s = MustStartPipes(
+      Shell("read a; read b; echo \"$a|$b|$VUMO_PIPE_EXTRA\"", {"VUMO_PIPE_EXTRA=x"}));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->WritePrompt(Context::Background(), "p\x03q").ok());
   ASSERT_TRUE(s->WriteInput(Context::Background(), "raw\n").ok());
@@ -369,7 +369,8 @@ TEST(PipeSessionTest, CloseEndsAWaitingWriterAndTheGroup) {
   EXPECT_TRUE(GoneWithin(helper, kLimit));
   EXPECT_EQ(OpenFds(), fdsBefore);
 
-  auto missing = StartPipeSession(Context::Background(), Options{.Command = "no-such-program-vumo"});
+  auto missing =
+      StartPipeSession(Context::Background(), Options{.Command = "no-such-program-vumo"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "start: executable file not found in $PATH");
 }

@@ -7,8 +7,7 @@
 
 #include "apps/node/internal/adapters/cli/oneshot.h"
 #include "apps/node/internal/adapters/cli/persistent_output_filter.h"
-#include "apps/node/internal/adapters/cli/status/screen.h"
-#include "apps/node/internal/adapters/cli/status/startup_screens.h"
+#include "apps/node/internal/adapters/cli/persistent_tool.h"
 #include "apps/node/internal/terminal/session.h"
 #include "packages/base/bounded_queue.h"
 #include "packages/base/text.h"
@@ -21,17 +20,6 @@ namespace {
 
 constexpr size_t kMarkerBuffer = 8192;
 constexpr auto kDefaultIdle = std::chrono::milliseconds(1500);
-// The start-up quiet time of a Claude terminal profile that names none.
-constexpr auto kClaudeStartupQuiet = std::chrono::milliseconds(1500);
-constexpr int kScreenRows = 80;
-constexpr int kScreenCols = 240;
-
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != s.npos; }
-
-// The words of a screen, whatever spacing, colours or frames it puts between them.
-std::string compactTerminalText(std::string_view text) {
-  return normalizeClaudePromptEchoText(cleanClaudeTerminalOutput(text));
-}
 
 RuntimeEvent event(const std::string& runID, const char* type) {
   return RuntimeEvent{.run_id = runID, .type = type, .timestamp = std::chrono::system_clock::now()};
@@ -53,8 +41,8 @@ using cliOutput = terminal::Output;
 
 class profileSession {
  public:
-  profileSession(sessionKey k, CLIProfileConf p)
-      : key(std::move(k)), name(key.target), profile(std::move(p)) {}
+  profileSession(sessionKey k, CLIProfileConf p, std::unique_ptr<persistentTool> tool)
+      : key(std::move(k)), name(key.target), profile(std::move(p)), tool_(std::move(tool)) {}
 
   // Destroying the child session kills its process group and joins its reader.
   ~profileSession() { (void)close(); }
@@ -75,6 +63,11 @@ class profileSession {
     child_ = std::move(*started);
     return Error();
   }
+
+  // What the session knows of its tool.
+  persistentTool& tool() { return *tool_; }
+  // The child session the tool runs in (once started).
+  terminal::Session& child() { return *child_; }
 
   // The tool's output; closed once it has ended and its exit result is on done().
   QueueReceiver<cliOutput> output() { return child_->Output(); }
@@ -108,6 +101,7 @@ class profileSession {
   Error close() { return child_ ? child_->Close() : Error(); }
 
  private:
+  const std::unique_ptr<persistentTool> tool_;
   std::unique_ptr<terminal::Session> child_;
 };
 
@@ -132,44 +126,6 @@ struct completionMatcher {
 
 }  // namespace
 
-bool shouldAcceptClaudeWorkspaceTrust(std::string_view startupOutput) {
-  std::string c = compactTerminalText(startupOutput);
-  return contains(c, "quicksafetycheckisthisaproject") && contains(c, "yesitrustthisfolder");
-}
-
-bool shouldAcceptClaudeBypassWarning(std::string_view startupOutput) {
-  std::string c = compactTerminalText(startupOutput);
-  return contains(c, "claudecoderunninginbypasspermissionsmode") && contains(c, "yesiaccept");
-}
-
-std::string claudeTerminalCancelMessage(std::string_view tail) {
-  std::string c = compactTerminalText(tail);
-  if (contains(c, "youvehityoursessionlimit")) {
-    std::string clean = cleanClaudeTerminalOutput(tail);
-    for (size_t start = 0; start <= clean.size();) {
-      size_t end = clean.find('\n', start);
-      if (end == clean.npos) end = clean.size();
-      // White space collapsed to single spaces, compared without regard to case.
-      std::string line;
-      for (char ch : clean.substr(start, end - start)) {
-        bool space = ch == ' ' || ch == '\t';
-        if (space && (line.empty() || line.back() == ' ')) continue;
-        line += space ? ' ' : ch;
-      }
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      std::string lower = line;
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (contains(lower, "session limit")) return line;
-      start = end + 1;
-    }
-    return "Claude session limit reached";
-  }
-  if (contains(c, "stopandwaitforlimittoreset") && contains(c, "upgradeyourplan")) {
-    return "Claude session limit reached; upgrade was not selected";
-  }
-  return "";
-}
-
 std::vector<std::string> consumeCompleteLines(std::string& buffer, std::string_view text) {
   std::vector<std::string> lines;
   if (text.empty()) return lines;
@@ -188,57 +144,30 @@ std::vector<std::string> consumeCompleteLines(std::string& buffer, std::string_v
 
 namespace {
 
-// Sends the keys for the dialog on the settled screen: arrows towards the wanted option,
-// or Enter once the screen shows it selected. A failed write is tried again at the next
-// settled screen.
-Error answerStartupScreen(profileSession& s, status::startupScreenAnswerer& dialogs,
-                          const observability::LoggerPtr& logger) {
-  const status::startupScreenKind kind = dialogs.LastSeen();
-  const bool trust = kind == status::startupScreenKind::workspaceTrust;
-  Result<std::string> keys = dialogs.Answer();
-  if (!keys.ok()) return keys.error();
-  if (keys->empty()) return Error();
-  const bool enter = *keys == "\r";
-  if (Error err = s.writeInput(Context::Background(), *keys)) {
-    logger->Warn(trust ? "cli adapter: accept claude workspace trust"
-                       : "cli adapter: accept claude bypass warning",
-                 {{"target", s.name}, {"error", err.message()}});
-  } else if (enter) {
-    logger->Info(trust ? "cli adapter: accepted claude workspace trust"
-                       : "cli adapter: accepted claude bypass warning",
-                 {{"target", s.name}});
-  } else {
-    logger->Debug("cli adapter: moved claude start-up selection",
-                  {{"target", s.name}, {"screen", std::string(status::startupScreenName(kind))}});
-  }
-  return Error();
-}
-
-// Swallows a session's start-up output until it has been quiet for `quiet`, answering
-// Claude Code's start-up dialogs on the way (status/startup_screens.h): a dialog is
-// answered from the screen as it stands once the output has settled, and the drain does
-// not end while one waits for an answer. Ends early with the context's error (a tool that
-// never goes quiet must not hold the table lock for ever), or when a dialog does not go.
+// Swallows a session's start-up output until it has been quiet for `quiet`, answering the
+// tool's start-up screens on the way (persistent_tool.h): a screen is answered as it
+// stands once the output has settled, and the drain does not end while one waits for an
+// answer. Ends early with the context's error (a tool that never goes quiet must not hold
+// its start for ever), or when a screen does not go.
 Error drainUntilIdle(const Context& ctx, profileSession& s, Duration quiet,
-                     status::startupScreenAnswerer* dialogs,
                      const observability::LoggerPtr& logger) {
+  persistentTool& tool = s.tool();
   auto deadline = Clock::now() + quiet;
   for (;;) {
-    const bool dialogWaits = dialogs && dialogs->Pending();
-    const Duration limit =
-        dialogWaits ? Duration(status::kStartupScreenSettle) : deadline - Clock::now();
+    const bool screenWaits = tool.startupScreenPending();
+    const Duration limit = screenWaits ? tool.startupSettle() : deadline - Clock::now();
     cliOutput item;
     if (ctx.Done()) return ctx.Err();  // checked first: a flooding tool always has an item
     QueueStatus st = s.output().Pop(item, {&ctx.DoneSignal()}, limit);
     if (st == QueueStatus::kAborted) return ctx.Err();
     if (st == QueueStatus::kClosed) return Error();
     if (st == QueueStatus::kTimeout) {
-      if (!dialogWaits) return Error();
-      if (Error err = answerStartupScreen(s, *dialogs, logger)) return err;
+      if (!screenWaits) return Error();
+      if (Error err = tool.answerStartup(s.child())) return err;
       deadline = Clock::now() + quiet;
       continue;
     }
-    if (dialogs && !item.Text.empty()) dialogs->Write(item.Text);
+    if (!item.Text.empty()) tool.startupOutput(item.Text);
     deadline = Clock::now() + quiet;
     logger->Debug("cli adapter: startup drain", {{"target", s.name}, {"session", s.key.sessionID}});
   }
@@ -257,15 +186,6 @@ void drainSessionUntilIdle(profileSession& s, Duration quiet,
   while (Clock::now() < giveUp && s.output().Pop(item, {}, quiet) == QueueStatus::kOk) {
     logger->Debug("cli adapter: cancel drain", {{"target", s.name}, {"session", s.key.sessionID}});
   }
-}
-
-// A failed start names the start-up dialog it stopped at (or last passed), so that the
-// operator sees which screen of the tool's the start ended on.
-Error withStartupScreen(const Error& err, const status::startupScreenAnswerer* dialogs) {
-  if (!dialogs || dialogs->LastSeen() == status::startupScreenKind::none) return err;
-  return Wrapf(err, "claude start-up stopped {} the {} screen: {}",
-               dialogs->Pending() ? "at" : "after", status::startupScreenName(dialogs->LastSeen()),
-               err.message());
 }
 
 std::string joinCommand(const CLIProfileConf& profile) {
@@ -287,21 +207,17 @@ persistentExecutor::~persistentExecutor() { closeAll(); }
 Result<std::shared_ptr<profileSession>> persistentExecutor::startProfileSession(
     const Context& ctx, const sessionKey& key, const CLIProfileConf& profile) {
   if (profile.Command.empty()) return Errorf("target {} has no command", Quote(key.target));
-  auto s = std::make_shared<profileSession>(key, profile);
+  auto s = std::make_shared<profileSession>(key, profile, newPersistentTool(key, profile, logger_));
   Error err = s->start();
   if (err) return err;
-  // Claude Code on a terminal always has its start-up drained: without it the first
-  // prompt would be typed into a start-up dialog, whose Enter may mean "No, exit".
-  const bool claude = profile.Terminal && isClaudeTerminalProfile(key.target, profile);
-  Duration quiet = std::chrono::milliseconds(std::max<int64_t>(0, profile.StartupIdleTimeoutMS));
-  if (claude && quiet == Duration::zero()) quiet = kClaudeStartupQuiet;
-  std::optional<status::startupScreenAnswerer> dialogs;
-  if (profile.Terminal) dialogs.emplace(kScreenRows, kScreenCols);
+  persistentTool& tool = s->tool();
+  const Duration quiet = tool.startupQuiet(
+      std::chrono::milliseconds(std::max<int64_t>(0, profile.StartupIdleTimeoutMS)));
   if (quiet > Duration::zero()) {
-    err = drainUntilIdle(ctx, *s, quiet, dialogs ? &*dialogs : nullptr, logger_);
+    err = drainUntilIdle(ctx, *s, quiet, logger_);
     if (err) {
       (void)s->close();
-      return withStartupScreen(err, dialogs ? &*dialogs : nullptr);
+      return tool.startupFailure(err);
     }
   }
   std::optional<Error> exited = s->done().TryPop();
@@ -319,7 +235,7 @@ Result<std::shared_ptr<profileSession>> persistentExecutor::startProfileSession(
   } else {
     failed = Error::New("process exited during startup");
   }
-  return withStartupScreen(failed, dialogs ? &*dialogs : nullptr);
+  return tool.startupFailure(failed);
 }
 
 Result<std::shared_ptr<profileSession>> persistentExecutor::resolveSession(
@@ -385,14 +301,8 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
   const Duration idle = profile.ResponseIdleTimeoutMS > 0
                             ? Duration(std::chrono::milliseconds(profile.ResponseIdleTimeoutMS))
                             : Duration(kDefaultIdle);
-  const bool waitForFilteredMessage =
-      profile.Terminal && isClaudeTerminalProfile(spec.target, profile);
-  std::string baseline;
-  if (waitForFilteredMessage) {
-    baseline =
-        latestClaudeAssistantMessageFromCleanOutput(cleanClaudeTerminalOutput(s->getTail())).text;
-  }
-  auto filter = newPersistentOutputFilter(spec.target, prompt, baseline, profile);
+  persistentTool& tool = s->tool();
+  auto filter = tool.newFilter(prompt, s->child());
   (void)sink.Emit(ctx, event(spec.run_id, runtime::kEventStart));
 
   if (Error err = s->writePrompt(ctx, prompt, logger_)) {
@@ -454,36 +364,33 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
       std::string flushed = filter->Flush();
       if (!flushed.empty()) {
         emitDelta(flushed);
-      } else if (waitForFilteredMessage && !filter->HasOutput()) {
-        // The answer has not begun: a prompt typed while the tool was still drawing its
-        // ready screen can be lost, so it is typed once more when the screen is ready.
-        if (replays == 0 && claudeScreenHasInputPrompt(status::RenderVisibleScreen(
-                                s->getTail(), kScreenRows, kScreenCols))) {
-          logger_->Info("cli adapter: replaying claude prompt after ready screen",
-                        {{"target", s->name}, {"session", s->key.sessionID}});
-          if (Error err = s->writePrompt(ctx, prompt, logger_)) {
-            return emitRuntimeError(ctx, sink, spec.run_id, "replay prompt: " + err.message());
-          }
-          replays++;
+      } else {
+        switch (tool.quiet(*filter, s->child(), replays)) {
+          case persistentTool::whenQuiet::complete:
+            break;
+          case persistentTool::whenQuiet::retype:
+            if (Error err = s->writePrompt(ctx, prompt, logger_)) {
+              return emitRuntimeError(ctx, sink, spec.run_id, "replay prompt: " + err.message());
+            }
+            replays++;
+            [[fallthrough]];
+          case persistentTool::whenQuiet::wait:
+            idleAt = Clock::now() + idle;
+            continue;
         }
-        idleAt = Clock::now() + idle;
-        continue;
       }
       std::string message = filter->CompletionMessage();
       return complete(message.empty() ? "idle-timeout" : message);
     }
     // An output item.
-    if (waitForFilteredMessage) {
-      std::string limitText = claudeTerminalCancelMessage(s->getTail());
-      if (!limitText.empty()) {
-        removePersistentSession(s);
-        (void)s->close();
-        RuntimeEvent ev = event(spec.run_id, runtime::kEventCancelled);
-        ev.message = limitText;
-        (void)sink.Emit(ctx, ev);
-        return Wrapf(runtime::ErrRunCancelled(), "{}: {}", runtime::ErrRunCancelled().message(),
-                     limitText);
-      }
+    if (std::string endText = tool.sessionEndMessage(s->child()); !endText.empty()) {
+      removePersistentSession(s);
+      (void)s->close();
+      RuntimeEvent ev = event(spec.run_id, runtime::kEventCancelled);
+      ev.message = endText;
+      (void)sink.Emit(ctx, ev);
+      return Wrapf(runtime::ErrRunCancelled(), "{}: {}", runtime::ErrRunCancelled().message(),
+                   endText);
     }
     emitDelta(filter->Filter(item.Text));
     std::vector<std::string> lines;

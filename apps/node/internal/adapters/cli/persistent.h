@@ -6,8 +6,10 @@
 //
 // A session runs on a pseudo-terminal (profile `terminal`: full-screen tools such as
 // Claude Code, prompts typed and ended with Enter) or on pipes (a line-oriented tool
-// reading prompts on standard input). Claude Code's two start-up prompts (workspace trust
-// and the bypass-permissions warning) are answered while its start-up output is drained.
+// reading prompts on standard input). The executor names no tool: what it needs to know
+// of one (start-up screens to answer while the start-up output is drained, the filter of
+// its answers, screens that change a run's course) it asks the session's persistentTool
+// (persistent_tool.h), whose strategies are named after their tools.
 //
 // Threads and locks. Each session is a child session (terminal/session.h) whose one
 // background thread, its reader, puts the tool's output on the session's queue of 1024
@@ -74,12 +76,6 @@ class persistentExecutor final : public executor, public sessionReporter {
   sessionTable<profileSession> sessions_;
 };
 
-// The Claude start-up screens, read from the start-up output (any spacing, colours or
-// frames between the words).
-bool shouldAcceptClaudeWorkspaceTrust(std::string_view startupOutput);
-bool shouldAcceptClaudeBypassWarning(std::string_view startupOutput);
-// The text of a Claude session-limit screen in a session's raw tail, or empty.
-std::string claudeTerminalCancelMessage(std::string_view tail);
 // The lines of `buffer` + `text` that "\n" ends, without trailing CRs; the rest stays in
 // `buffer` (its newest 8192 bytes when it holds no line end).
 std::vector<std::string> consumeCompleteLines(std::string& buffer, std::string_view text);

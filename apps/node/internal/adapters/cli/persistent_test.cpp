@@ -443,7 +443,7 @@ TEST(PersistentTerminalSession, AnswersLongerThanTheScreen) {
   }
 }
 
-TEST(PersistentHelpers, CompleteLinesAndSessionLimit) {
+TEST(PersistentHelpers, CompleteLines) {
   std::string buffer;
   EXPECT_TRUE(consumeCompleteLines(buffer, "").empty());
   EXPECT_TRUE(consumeCompleteLines(buffer, "par").empty());
@@ -452,18 +452,6 @@ TEST(PersistentHelpers, CompleteLinesAndSessionLimit) {
   EXPECT_EQ(buffer, "rest");
   consumeCompleteLines(buffer, std::string(9000, 'x'));
   EXPECT_EQ(buffer.size(), 8192u);
-
-  EXPECT_EQ(claudeTerminalCancelMessage("\x1b[1mYou've  hit your session limit\x1b[0m "
-                                        "\xc2\xb7 resets 3pm\r\n"),
-            "You've hit your session limit · resets 3pm");
-  EXPECT_EQ(claudeTerminalCancelMessage("You've hit your limit... session\n"), "");
-  EXPECT_EQ(claudeTerminalCancelMessage("Stop and wait for limit to reset\nUpgrade your plan\n"),
-            "Claude session limit reached; upgrade was not selected");
-  EXPECT_TRUE(
-      shouldAcceptClaudeWorkspaceTrust("Quick\x1b[8Gsafety check: Is this a project "
-                                       "... \xe2\x9d\xaf Yes, I trust this folder"));
-  EXPECT_TRUE(shouldAcceptClaudeBypassWarning(
-      "Claude Code running in Bypass Permissions mode ... 2. Yes, I accept"));
 }
 
 }  // namespace
