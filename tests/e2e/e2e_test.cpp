@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -268,17 +269,20 @@ TEST_F(NodeE2ETest, KilledNodesRunsAreRecordedFailedByTheNextNode) {
 }
 
 // With a drain time, the first SIGTERM lets executing runs finish and reach the edge,
-// while a run sent during the drain is refused; the node then stops at once, 0.
+// while a run sent during the drain is refused; the node then stops at once, 0. The last
+// two runs end together, so the node stops right behind their two terminal events: the
+// edge must still get each of them, once.
 TEST_F(NodeE2ETest, DrainLetsExecutingRunsFinishAndRefusesNewOnes) {
   // The executing runs are a stand-in tool that answers once, then waits until the test
   // opens its gate (one for each run): they are surely executing when the late run
   // arrives.
+  const std::vector<std::string> gatedRuns = {"d-1", "d-2", "d-3"};
   testedge::Options opts;
   opts.reply = mockReply((dir_ / "ws").string());
   auto* cli = opts.reply.mutable_config()->add_adapters();
   cli->set_type("cli");
   cli->set_enabled(true);
-  for (const char* id : {"d-1", "d-2"}) {
+  for (const std::string& id : gatedRuns) {
     vumo::CLIProfileConfig& gated = (*cli->mutable_cli()->mutable_profiles())[id];
     gated.set_command(VUMO_AGENT_STANDIN);
     for (const std::string& arg :
@@ -289,13 +293,13 @@ TEST_F(NodeE2ETest, DrainLetsExecutingRunsFinishAndRefusesNewOnes) {
   auto edge = startEdge(opts);
   Process& node = startNode(edge->Addr(), FreePort(), "shutdown:\n  drain_timeout: 60s\n");
   ASSERT_TRUE(waitServing(*edge)) << node.Stderr();
-  for (const char* id : {"d-1", "d-2"}) {
+  for (const std::string& id : gatedRuns) {
     vumo::RunRequest run = mockRun(id, "go");
     run.set_adapter("cli");
     run.set_target(id);
     ASSERT_TRUE(edge->SendRun(run).ok());
   }
-  for (const char* id : {"d-1", "d-2"}) {
+  for (const std::string& id : gatedRuns) {
     ASSERT_TRUE(edge->WaitForEventType(id, "delta", kWait)) << id << node.Stderr();
   }
 
@@ -309,16 +313,25 @@ TEST_F(NodeE2ETest, DrainLetsExecutingRunsFinishAndRefusesNewOnes) {
   EXPECT_EQ(refused[0].error(), "node is stopping");
   // Still draining: the node waits for its runs.
   EXPECT_FALSE(node.Wait(500ms).has_value());
-  // One run after the other, as runs end on their own.
+  // One run on its own, as runs end on their own; then the last two at once.
   std::ofstream(dir_ / "d-1").close();
   ASSERT_TRUE(edge->WaitForEventType("d-1", "complete", kWait));
   EXPECT_FALSE(node.Wait(500ms).has_value());
   std::ofstream(dir_ / "d-2").close();
+  std::ofstream(dir_ / "d-3").close();
 
   EXPECT_EQ(node.Wait(kWait + 10s), 0) << node.Stderr();
   EXPECT_LT(Clock::now() - began, 30s);  // it stopped when the runs ended, not at 60 s
-  for (const char* id : {"d-1", "d-2"}) {
-    EXPECT_TRUE(edge->WaitForEventType(id, "complete", kWait)) << id << node.Stderr();
+  EXPECT_TRUE(edge->WaitForLinkClosed(0, kWait));
+  for (const std::string& id : gatedRuns) {
+    // The link is gone: what the edge has now is all it will ever get.
+    auto events = edge->Events(id);
+    ASSERT_FALSE(events.empty()) << id;
+    EXPECT_EQ(events.back().type(), "complete") << id << node.Stderr();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const vumo::RunEvent& e) { return e.type() == "complete"; }),
+              1)
+        << id;
     auto run = readRun(dir_ / "ws/vumo.db", id);
     ASSERT_TRUE(run.has_value()) << id;
     EXPECT_EQ(run->status, "completed") << id;
