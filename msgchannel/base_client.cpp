@@ -68,6 +68,13 @@ void BaseClient::onIdleExpiry() {
   if (!IsAlive()) return;
   {
     std::lock_guard lock(hbMu_);
+    if (syncsWaiting_ > 0) {
+      // A sync's HeartBeat is out, and its answer is traffic too. Two of ours unanswered
+      // at once would draw two answers, the second of which we would answer, and the peer
+      // would answer that, without end.
+      armLocked(heartbeatInterval_, &BaseClient::onIdleExpiry);
+      return;
+    }
     waitingHBResponse_ = true;
   }
   (void)Send(HeartBeat());
@@ -98,6 +105,8 @@ void BaseClient::onHeartBeat() {
     std::lock_guard lock(hbMu_);
     if (waitingHBResponse_) {
       waitingHBResponse_ = false;
+      ++hbAnswers_;
+      hbChanged_.notify_all();
       return;
     }
   }
@@ -108,6 +117,45 @@ void BaseClient::stopHeartbeat() {
   std::lock_guard lock(hbMu_);
   hbStopped_ = true;
   if (hbTimer_) hbTimer_->Stop();
+  hbChanged_.notify_all();  // a sync ends: no answer can come any more
+}
+
+// --- Syncing ---------------------------------------------------------------------------
+
+Error BaseClient::SyncWithPeer(Duration limit) {
+  if (!IsAlive()) return ErrNotConnected();
+  const auto deadline = Clock::now() + limit;
+  for (int round = 0; round < 2; ++round) {
+    if (Error err = syncRound(limit, deadline)) return err;
+  }
+  return {};
+}
+
+// One HeartBeat of ours and its answer.
+Error BaseClient::syncRound(Duration limit, Clock::time_point deadline) {
+  auto timedOut = [&] { return Errorf("no heartbeat response within {}", FormatDuration(limit)); };
+  uint64_t answered;
+  {
+    std::unique_lock lock(hbMu_);
+    // A HeartBeat of ours already out (the keep-alive's, another sync's) is answered
+    // first, so that the next answer is the one to this round's.
+    if (!hbChanged_.wait_until(lock, deadline, [&] { return hbStopped_ || !waitingHBResponse_; })) {
+      return timedOut();
+    }
+    if (hbStopped_) return ErrNotConnected();
+    waitingHBResponse_ = true;
+    ++syncsWaiting_;
+    answered = hbAnswers_;
+  }
+  Error err = Send(HeartBeat());
+  std::unique_lock lock(hbMu_);
+  if (!err &&
+      !hbChanged_.wait_until(lock, deadline, [&] { return hbStopped_ || hbAnswers_ > answered; })) {
+    err = timedOut();
+  }
+  if (!err && hbAnswers_ == answered) err = ErrNotConnected();
+  --syncsWaiting_;
+  return err;
 }
 
 // --- Closing ---------------------------------------------------------------------------

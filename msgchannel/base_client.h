@@ -7,6 +7,13 @@
 // ("heartbeat_timeout"). Any received frame postpones the next heartbeat by a full
 // interval; a received HeartBeat is answered with one unless it answers ours.
 //
+// Syncing: SyncWithPeer sends a HeartBeat and waits for the peer's answer. The peer
+// answers on its receive task, which delivers messages one at a time in arrival order, so
+// the answer proves that every message sent before the HeartBeat has been handed to the
+// peer's listeners. A graceful close needs that proof: a peer whose connection ends under
+// it (our close) shuts its channel down without delivering what it has received but not
+// yet handed on.
+//
 // Closing runs once, whoever starts it (Close, the read task, a failed write, a decoding
 // failure, the heartbeat): record the reason (the first one wins), stop the heartbeat,
 // close the connection, shut the communicator down, tell the disconnect listeners. A
@@ -41,6 +48,15 @@ class BaseClient : public Communicator, public Transport {
   // delivered. Returns the error of closing the connection, only from the call that
   // actually closed it. Must not be called from a message listener of this client.
   Error Close() override;
+
+  // Returns once the peer has delivered to its listeners every message this client wrote
+  // before the call: two HeartBeat exchanges (a probe of the peer's own keep-alive that
+  // crosses the first is indistinguishable from its answer; the peer sends at most one
+  // per interval of silence). Fails with "no heartbeat response within <limit>" when the
+  // answers take longer than `limit` in all, and with "not connected" when the connection
+  // is or becomes closed. Must not be called from a message listener of this client (the
+  // answer arrives on the receive task).
+  Error SyncWithPeer(Duration limit);
 
   // The recorded reason and error; "unknown" with no error while the connection is open.
   msgchannel::DisconnectInfo DisconnectInfo() const;
@@ -79,14 +95,18 @@ class BaseClient : public Communicator, public Transport {
   void onWaitExpiry();
   void onHeartBeat();
   void stopHeartbeat();
+  Error syncRound(Duration limit, Clock::time_point deadline);
   void armLocked(Duration d, void (BaseClient::*expiry)());
 
   const Duration heartbeatInterval_;
   const Duration heartbeatWait_;
 
-  std::mutex hbMu_;  // guards the fields below up to hbTimer_'s arming
+  std::mutex hbMu_;                    // guards the fields below up to hbTimer_'s arming
+  std::condition_variable hbChanged_;  // an answer came, or the keep-alive stopped
   bool waitingHBResponse_ = false;
   bool hbStopped_ = false;
+  uint64_t hbAnswers_ = 0;  // HeartBeats taken as the answer to ours
+  int syncsWaiting_ = 0;    // SyncWithPeer rounds whose HeartBeat is unanswered
   std::unique_ptr<HeartbeatTimer> hbTimer_;
   void (BaseClient::*armedExpiry_)() = nullptr;  // the callback of the latest arming
   std::atomic<std::thread::id> timerTaskId_{};

@@ -337,6 +337,79 @@ TEST(TcpClientTest, TypedRequestsBetweenTwoClients) {
   }
 }
 
+// A peer whose receive task is still busy with the first of three messages when the
+// connection ends under it drops the two it has read but not delivered. A sync before the
+// close returns only once the peer has delivered all three, and then the close loses none.
+TEST(TcpClientTest, SyncWithPeerBeforeCloseLetsThePeerDeliverEverything) {
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "sync, then close" : "close at once");
+    auto listener = TcpListener::Listen().value();
+    auto client =
+        DialTcp(Context::Background(), "127.0.0.1", listener->Port(), 0, 0, ParserMapOf<TestData>())
+            .value();
+    Signal gate;
+    Signal holding;  // the listener has the first message
+    Counter delivered;
+    Signal peerClosed;
+    auto peer = NewTcpClient(listener->Accept(Context::Background()).value(), 0, 0,
+                             ParserMapOf<TestData>(), [&](TcpClient& c) {
+                               AddListenerTyped<TestData>(c, [&](const TestData&) {
+                                 holding.Raise();
+                                 (void)gate.WaitFor(10s);
+                                 delivered.Add();
+                               });
+                               c.AddDisconnectListener([&](TcpClient&) { peerClosed.Raise(); });
+                             });
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(client->Send(Data(i)).ok());
+    ASSERT_TRUE(holding.WaitFor(5s));
+    if (sync) {
+      auto synced = std::async(std::launch::async, [&] { return client->SyncWithPeer(10s); });
+      // The peer has not delivered the first message yet, so it cannot have answered.
+      EXPECT_EQ(synced.wait_for(200ms), std::future_status::timeout);
+      gate.Raise();
+      Error err = synced.get();
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(delivered.Get(), 3);  // all of them, before the sync returned
+      ASSERT_TRUE(client->Close().ok());
+    } else {
+      ASSERT_TRUE(client->Close().ok());
+      // The peer has read the end of the stream while its listener still holds the first.
+      while (peer->DisconnectInfo().Reason == "unknown") std::this_thread::sleep_for(1ms);
+      gate.Raise();
+    }
+    ASSERT_TRUE(peerClosed.WaitFor(5s));
+    EXPECT_EQ(peer->DisconnectInfo().Reason, "remote_closed");
+    EXPECT_EQ(delivered.Get(), sync ? 3 : 1);
+  }
+}
+
+// Each of the two rounds is one HeartBeat and the peer's answer; the answers are not
+// answered back. A round left unanswered fails the sync at its time limit, and the client
+// stays open; a closed client does not sync.
+TEST(TcpClientTest, SyncWithPeerTakesTwoAnsweredHeartBeats) {
+  Pair conn = Connect(0, 0);
+  auto& client = conn.client;
+  UniqueFd& fd = conn.accepted;
+  RawPeer peer{std::move(fd)};
+  auto synced = std::async(std::launch::async, [&] { return client->SyncWithPeer(10s); });
+  for (int round = 0; round < 2; ++round) {
+    PacketBase hb = peer.ReadPacket();
+    EXPECT_EQ(hb.TypeName, "HeartBeat");
+    EXPECT_EQ(hb.ResponseNonce, 0);
+    peer.Write(Frame({"HeartBeat", round + 1, "", 0}));
+  }
+  EXPECT_TRUE(synced.get().ok());
+  EXPECT_EQ(peer.Read(1, 200ms), "");  // neither answer was answered
+
+  synced = std::async(std::launch::async, [&] { return client->SyncWithPeer(300ms); });
+  EXPECT_EQ(peer.ReadPacket().TypeName, "HeartBeat");  // and no answer
+  EXPECT_EQ(synced.get().message(), "no heartbeat response within 300ms");
+  EXPECT_TRUE(client->IsAlive());
+
+  ASSERT_TRUE(client->Close().ok());
+  EXPECT_EQ(client->SyncWithPeer(10s), ErrNotConnected());
+}
+
 TEST(TcpClientTest, SetupListenersSeeMessagesThatWereWaitingBeforeTheClientStarted) {
   auto listener = TcpListener::Listen().value();
   RawPeer peer{DialTcpFd(Context::Background(), "127.0.0.1", listener->Port()).value()};

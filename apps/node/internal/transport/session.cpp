@@ -332,7 +332,17 @@ Error Session::Close() {
   if (dialing) (void)dialing->Close();
   if (!l) return Error();
   auto c = l->client();
-  return c ? c->Close() : Error();
+  if (!c) return Error();
+  // The edge's channel drops what it has received but not yet delivered when the link
+  // ends under it: a run's last event, sent just before a stop, would be lost. So the
+  // close waits until the edge has taken in everything sent so far.
+  if (c->IsAlive()) {
+    if (Error err = c->SyncWithPeer(kCloseSyncLimit)) {
+      logger_->Warn("session: edge did not confirm delivery before close",
+                    {observability::ErrField(err)});
+    }
+  }
+  return c->Close();
 }
 
 void Session::DropLink() {

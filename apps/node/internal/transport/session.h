@@ -66,6 +66,10 @@ inline constexpr size_t kMaxHeldRequests = 64;
 // Commands handled at once; a command past this is answered with an error at once.
 inline constexpr size_t kMaxCommandTasks = 32;
 
+// How long Close waits for the edge to confirm that it has delivered what was sent
+// before it (two heartbeat exchanges; milliseconds on a live link).
+inline constexpr Duration kCloseSyncLimit = std::chrono::seconds(2);
+
 // Close reasons of the "edge.disconnected" notice.
 inline constexpr std::string_view kCloseReasonLocalShutdown = "local_shutdown";
 inline constexpr std::string_view kCloseReasonTransportClosed = "transport_closed";
@@ -134,8 +138,10 @@ class Session final : public Sender {
   void SetEventHandler(EventHandler fn);
 
   // Records the close reason "local_shutdown" (unless a reason was recorded before) and
-  // closes the connection (reason "local_close"). Returns the error of closing the socket,
-  // only from the call that closed it. Does not wait for runs. After Close, Redial fails.
+  // closes the connection (reason "local_close"), once the edge has confirmed that it has
+  // delivered everything sent before (at most kCloseSyncLimit; a warning when it has not).
+  // Returns the error of closing the socket, only from the call that closed it. Does not
+  // wait for runs. After Close, Redial fails. Not from a channel listener.
   Error Close();
 
   // Closes the current connection as a lost link (the notice says "transport_closed"), for

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +15,7 @@
 #include "apps/node/internal/transport/address.h"
 #include "msgchannel/communicator.h"
 #include "msgchannel/socket.h"
+#include "packages/base/signal.h"
 #include "packages/observability/log_capture.h"
 #include "tests/testedge/fake_edge.h"
 
@@ -725,6 +727,51 @@ TEST(SessionTest, CloseReportsALocalShutdown) {
   EXPECT_FALSE(s.session->Close());  // a second close changes nothing
   EXPECT_EQ(box.Events().size(), 1u);
   EXPECT_TRUE(s.edge->WaitForLinkClosed(0, kWait));
+}
+
+// The edge's channel drops what it has read but not yet delivered when the link ends
+// under it. Close waits until the edge has delivered everything sent before it, up to
+// kCloseSyncLimit: an edge still busy then loses what it holds, and the node says so.
+TEST(SessionTest, CloseWaitsUntilTheEdgeHasDeliveredWhatWasSent) {
+  for (bool edgeAnswers : {true, false}) {
+    SCOPED_TRACE(edgeAnswers ? "edge busy for a moment" : "edge busy past the limit");
+    Signal gate;  // holds the edge's receive task in the first event
+    testedge::Options opts;
+    opts.on_run_event = [&](size_t, const vumo::RunEvent&) { (void)gate.WaitFor(10s); };
+    logCapture logs;
+    auto edge = startEdge(opts);
+    auto reg = DialEdge(Context::Background(), edge->Addr(), "tok", logs.logger());
+    ASSERT_TRUE(reg.ok()) << reg.error().message();
+    Session& session = *reg->session;
+    for (const char* type : {"start", "delta", "complete"}) {
+      vumo::RunEvent ev;
+      ev.set_run_id("r-1");
+      ev.set_type(type);
+      ASSERT_FALSE(session.Send(ev));
+    }
+    auto closed = std::async(std::launch::async, [&] { return session.Close(); });
+    if (edgeAnswers) {
+      EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+      gate.Raise();
+    } else {
+      EXPECT_EQ(closed.wait_for(kCloseSyncLimit + kWait), std::future_status::ready);
+      gate.Raise();
+    }
+    EXPECT_FALSE(closed.get());
+    ASSERT_TRUE(edge->WaitForLinkClosed(0, kWait));
+    const auto events = edge->Events("r-1");
+    const auto warned = logs.With("session: edge did not confirm delivery before close");
+    if (edgeAnswers) {
+      ASSERT_EQ(events.size(), 3u);
+      EXPECT_EQ(events.back().type(), "complete");
+      EXPECT_TRUE(warned.empty());
+    } else {
+      EXPECT_EQ(events.size(), 1u);
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0]["level"], "warn");
+      EXPECT_EQ(warned[0]["error"], "no heartbeat response within 2s");
+    }
+  }
 }
 
 TEST(SessionTest, ALinkDroppedByTheEdgeReportsTransportClosed) {
