@@ -10,7 +10,7 @@
 #include <string>
 
 #include "apps/node/internal/adapters/cli/persistent_output_filter.h"
-#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/screen.h"
 
 namespace vumo::adapters::cli {
 namespace {
@@ -47,7 +47,7 @@ double feed(const std::string& stream) {
     }
     out += f->Flush().size();
   } else {
-    status::VirtualScreen screen(80, 240);
+    terminal::VirtualScreen screen(80, 240);
     for (size_t i = 0; i < stream.size(); i += kChunk) {
       screen.Write(std::string_view(stream).substr(i, kChunk));
     }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/screen.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ const std::string& Session() {
 void BM_RenderVisibleScreen(benchmark::State& state) {
   const std::string& raw = Session();
   for (auto _ : state) {
-    std::string text = vumo::adapters::cli::status::RenderVisibleScreen(raw, kRows, kCols);
+    std::string text = vumo::terminal::RenderVisibleScreen(raw, kRows, kCols);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
@@ -177,7 +177,7 @@ std::string LibvtermScreen(const std::string& raw) {
 }
 
 void BM_Agreement(benchmark::State& state) {
-  std::string ours = vumo::adapters::cli::status::RenderVisibleScreen(Session(), kRows, kCols);
+  std::string ours = vumo::terminal::RenderVisibleScreen(Session(), kRows, kCols);
   std::string theirs = LibvtermScreen(Session());
   for (auto _ : state) {
   }

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/screen.h"
 #include "packages/base/text.h"
 
 namespace {
 
-using namespace vumo::adapters::cli::status;
+using namespace vumo::terminal;
 
 void Check(bool ok) {
   if (!ok) std::abort();

@@ -2,7 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <ostream>
 
-#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/screen.h"
 #include "tools/screen/commands.h"
 
 namespace vumo::tools::screen {
@@ -23,14 +23,13 @@ void AddRenderCommand(CLI::App& app, Streams& io, int& status) {
       ->check(CLI::Range(1, kMaxSide))
       ->capture_default_str();
   AddFileCommand(cmd, io, status, [size](const std::string& raw) {
-    return adapters::cli::status::RenderVisibleScreen(raw, size->first, size->second);
+    return terminal::RenderVisibleScreen(raw, size->first, size->second);
   });
 }
 
 void AddCleanCommand(CLI::App& app, Streams& io, int& status) {
   CLI::App* cmd = app.add_subcommand("clean", "print the bytes without escape sequences");
-  AddFileCommand(cmd, io, status,
-                 [](const std::string& raw) { return adapters::cli::status::cleanANSI(raw); });
+  AddFileCommand(cmd, io, status, [](const std::string& raw) { return terminal::cleanANSI(raw); });
 }
 
 }  // namespace vumo::tools::screen

@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "apps/node/internal/adapters/cli/status/screen.h"
 #include "apps/node/internal/adapters/cli/status/startup_screens.h"
+#include "apps/node/internal/terminal/screen.h"
 
 namespace vumo::adapters::cli {
 namespace {
@@ -102,7 +102,7 @@ class claudeSessionTool final : public claudeStartupTool {
   // screen can be lost, so it is typed once more when the screen is ready.
   whenQuiet quiet(persistentOutputFilter& filter, terminal::Session& child, int retyped) override {
     if (filter.HasOutput()) return whenQuiet::complete;
-    if (retyped == 0 && claudeScreenHasInputPrompt(status::RenderVisibleScreen(
+    if (retyped == 0 && claudeScreenHasInputPrompt(terminal::RenderVisibleScreen(
                             child.Snapshot().Tail, kScreenRows, kScreenCols))) {
       logger_->Info("cli adapter: replaying claude prompt after ready screen",
                     {{"target", key_.target}, {"session", key_.sessionID}});

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/screen.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli {
@@ -757,7 +757,7 @@ class claudeTUIRerenderFilter : public claudeTUIOutputFilter {
     if (raw_.size() > kRawLimit) raw_.erase(0, raw_.size() - kRawLimit);
   }
   std::string screen() override {
-    return status::RenderVisibleScreen(withoutPartialRune(raw_), kScreenRows, kScreenCols);
+    return terminal::RenderVisibleScreen(withoutPartialRune(raw_), kScreenRows, kScreenCols);
   }
   cleanView clean() override {
     std::string text = cleanClaudeTerminalOutput(raw_);
@@ -858,7 +858,7 @@ class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
     return 0;
   }
 
-  status::VirtualScreen screen_{kScreenRows, kScreenCols};
+  terminal::VirtualScreen screen_{kScreenRows, kScreenCols};
   std::string pending_;  // output not yet cleaned for good
   lineScan scan_;        // over the clean text of everything before pending_
   std::string cleanTail_;

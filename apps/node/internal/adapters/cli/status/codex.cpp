@@ -3,9 +3,9 @@
 // script that brings that box up.
 #include "apps/node/internal/adapters/cli/status/parser.h"
 #include "apps/node/internal/adapters/cli/status/probe.h"
-#include "apps/node/internal/adapters/cli/status/screen.h"
 #include "apps/node/internal/adapters/cli/status/status.h"
 #include "apps/node/internal/adapters/cli/status/textmatch.h"
+#include "apps/node/internal/terminal/screen.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli::status {
@@ -98,7 +98,7 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
   // Its first screen shows the input line while the header still says "loading", and
   // keys typed then are lost; the screen is ready once that word has gone.
   const auto until = Clock::now() + kCodexWait;
-  while (renderVisibleScreen(p.output(), probe::kRows, probe::kCols).find("loading") !=
+  while (terminal::renderVisibleScreen(p.output(), probe::kRows, probe::kCols).find("loading") !=
          std::string::npos) {
     if (p.nextChunk(until) != probe::next::kChunk) {
       return Wrap(Errorf("timeout waiting for {}", "the end of loading"), "codex startup failed");
@@ -115,7 +115,7 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
       return Wrap(again, "failed waiting for first status");
     }
   }
-  const std::string cleaned = cleanANSI(p.output());
+  const std::string cleaned = terminal::cleanANSI(p.output());
   if (cleaned.find("refresh requested") != std::string::npos &&
       cleaned.find("Weekly limit:") == std::string::npos) {
     p.pause(seconds(2));

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/screen.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli::status {
@@ -33,8 +33,8 @@ const UsageStatus* pickMoreComplete(const UsageStatus& visible, const UsageStatu
 }  // namespace
 
 UsageStatus ParseStatusOutput(std::string_view raw) {
-  std::string visible = renderVisibleScreen(raw, kParseRows, kParseCols);
-  std::string cleaned = cleanANSI(raw);
+  std::string visible = terminal::renderVisibleScreen(raw, kParseRows, kParseCols);
+  std::string cleaned = terminal::cleanANSI(raw);
 
   UsageStatus visibleStatus{.RawOutput = visible};
   UsageStatus rawStatus{.RawOutput = cleaned};

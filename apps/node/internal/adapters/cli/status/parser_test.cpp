@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/screen.h"
 
 namespace vumo::adapters::cli::status {
 namespace {
@@ -49,7 +49,7 @@ TEST(ParseStatusOutput, ClaudeUsagePanelTakesTheRenderedScreenOnATie) {
   EXPECT_EQ(s.WeeklyResetTime, "Dec 18, 9am (Europe/Berlin)");
   EXPECT_EQ(s.Metadata.at("daily_label"), "Current session");
   EXPECT_EQ(s.Metadata.at("weekly_label"), "Current week");
-  EXPECT_EQ(s.RawOutput, renderVisibleScreen(raw, 60, 200));
+  EXPECT_EQ(s.RawOutput, terminal::renderVisibleScreen(raw, 60, 200));
 }
 
 TEST(ParseStatusOutput, ClaudeUsagePicksTheCleanedStreamWhenItHoldsMore) {
@@ -58,7 +58,7 @@ TEST(ParseStatusOutput, ClaudeUsagePicksTheCleanedStreamWhenItHoldsMore) {
   const std::string raw = fixture("claude-usage-panel.raw") +
                           "\033[2J\033[HCurrent week (all models)\r\n41% used\r\nResets Friday\r\n";
   UsageStatus s = ParseStatusOutput(raw);
-  EXPECT_EQ(s.RawOutput, cleanANSI(raw));
+  EXPECT_EQ(s.RawOutput, terminal::cleanANSI(raw));
   EXPECT_EQ(s.DailyLimit, "88%");
   EXPECT_EQ(s.WeeklyLimit, "59%");  // the last week section wins
   EXPECT_EQ(s.WeeklyResetTime, "Friday");
@@ -82,7 +82,7 @@ TEST(ParseStatusOutput, ClaudeWeekOnlyStopsBeforeOtherParsers) {
 TEST(ParseStatusOutput, ClaudeStatusPanelFromARecording) {
   const std::string raw = fixture("claude-two-answers-and-status.raw");
   UsageStatus s = ParseStatusOutput(raw);
-  EXPECT_EQ(s.RawOutput, cleanANSI(raw));
+  EXPECT_EQ(s.RawOutput, terminal::cleanANSI(raw));
   EXPECT_EQ(s.Metadata.at("status_kind"), "claude");
   EXPECT_EQ(s.Metadata.at("claude_status_version"), "2.1.347");
   EXPECT_EQ(s.Metadata.at("claude_status_session_id"), "f2dcdfca-ab19-4eb9-a4f4-ca83ca7e27fd");
@@ -185,7 +185,8 @@ TEST(ParseStatusOutput, GarbageNeverFails) {
     raw += "Current session 5% used Resets \xe2\x96 Model usage x 3% Resets: ( 5h limit: ] %";
     UsageStatus s = ParseStatusOutput(raw);
     // The text it was parsed from: the rendered screen or the cleaned stream, nothing else.
-    EXPECT_TRUE(s.RawOutput == cleanANSI(raw) || s.RawOutput == renderVisibleScreen(raw, 60, 200))
+    EXPECT_TRUE(s.RawOutput == terminal::cleanANSI(raw) ||
+                s.RawOutput == terminal::renderVisibleScreen(raw, 60, 200))
         << "round " << round;
   }
 }

@@ -1,7 +1,7 @@
 #include "apps/node/internal/adapters/cli/status/probe.h"
 
-#include "apps/node/internal/adapters/cli/status/screen.h"
 #include "apps/node/internal/adapters/cli/status/startup_screens.h"
+#include "apps/node/internal/terminal/screen.h"
 
 namespace vumo::adapters::cli::status {
 namespace {
@@ -97,7 +97,7 @@ probe::next probe::nextChunk(Clock::time_point until) {
 std::string probe::matching(const std::vector<waitPattern>& patterns, size_t offset) const {
   const size_t from = offset > dropped_ ? offset - dropped_ : 0;
   const std::string cleaned =
-      cleanANSI(from < output_.size() ? std::string_view(output_).substr(from) : "");
+      terminal::cleanANSI(from < output_.size() ? std::string_view(output_).substr(from) : "");
   for (const waitPattern& p : patterns) {
     if (RE2::PartialMatch(cleaned, *p.pattern)) return p.name;
   }

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/screen.h"
 #include "packages/base/result.h"
 #include "packages/base/signal.h"
 
@@ -62,7 +62,7 @@ class startupScreenAnswerer {
   bool Passed() const { return lastSeen_ != startupScreenKind::none && !Pending(); }
 
  private:
-  VirtualScreen screen_;
+  terminal::VirtualScreen screen_;
   startupScreen current_;
   startupScreenKind lastSeen_ = startupScreenKind::none;
   int answers_ = 0;  // keys sent to the dialog now showing

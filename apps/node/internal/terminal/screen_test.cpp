@@ -1,4 +1,4 @@
-#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/screen.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 
 #include "packages/base/text.h"
 
-namespace vumo::adapters::cli::status {
+namespace vumo::terminal {
 namespace {
 
 std::string ReadRecording(const std::string& name) {
-  std::ifstream in(std::string(VUMO_STATUS_TESTDATA) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(VUMO_RECORDINGS) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -334,4 +334,4 @@ TEST(VirtualScreenTest, EndlessSequencesAreNotHeld) {
 }
 
 }  // namespace
-}  // namespace vumo::adapters::cli::status
+}  // namespace vumo::terminal

@@ -1,4 +1,4 @@
-#include "apps/node/internal/adapters/cli/status/screen.h"
+#include "apps/node/internal/terminal/screen.h"
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>
@@ -11,7 +11,7 @@
 
 #include "packages/base/text.h"
 
-namespace vumo::adapters::cli::status {
+namespace vumo::terminal {
 namespace {
 
 constexpr int32_t kSpace = ' ';
@@ -617,4 +617,4 @@ std::string cleanANSI(std::string_view text) {
   return out;
 }
 
-}  // namespace vumo::adapters::cli::status
+}  // namespace vumo::terminal

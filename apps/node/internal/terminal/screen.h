@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace vumo::adapters::cli::status {
+namespace vumo::terminal {
 
 // The visible screen after replaying `raw` on a rows x cols grid (both positive; a
 // non-positive size gives an empty string).
@@ -70,4 +70,4 @@ int terminalRuneWidth(char32_t r);
 // lone CR become LF, and every remaining control character except TAB and LF a space.
 std::string cleanANSI(std::string_view text);
 
-}  // namespace vumo::adapters::cli::status
+}  // namespace vumo::terminal
