@@ -5,11 +5,15 @@
 // parser map, against protobuf's bare SerializeToString + ParseFromString of the message.
 //
 // Throughput: 100,000 synchronous Sends of that event from one TcpClient to another over
-// loopback, each delivered to a listener, against a raw loop that writes the same frames
-// to a socket (one send per frame) and reads them back (header, then payload); and both
-// in paired rounds, the channel's throughput as a share of the raw loop's.
+// loopback, each delivered to a listener, against a raw loop that writes frames of the
+// same size to a socket (one send per frame) and reads them back the way the channel's
+// reader does (into a 64 KiB buffer, frames split off in place); and both in paired
+// rounds, the channel's throughput as a share of the raw loop's. The paired rounds also
+// give the share in processor time (all threads of the process), which load from other
+// processes on the machine disturbs far less than the elapsed time.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +34,24 @@ using namespace vumo;
 using namespace vumo::msgchannel;
 
 constexpr int kMessages = 100'000;
+
+Duration CpuClock(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+// The processor time of every thread of this process so far.
+Duration ProcessCpuTime() { return CpuClock(CLOCK_PROCESS_CPUTIME_ID); }
+// The processor time of the calling thread so far.
+Duration ThreadCpuTime() { return CpuClock(CLOCK_THREAD_CPUTIME_ID); }
+
+// What one round took: elapsed time, processor time of the whole process, and processor
+// time of the sending thread alone (its loop of sends).
+struct RoundTime {
+  Duration wall{};
+  Duration cpu{};
+  Duration sender{};
+};
 
 vumo::RunEvent TypicalEvent() {
   vumo::RunEvent ev;
@@ -104,19 +126,22 @@ ClientPair Connect() {
 
 // One round of the channel: kMessages Sends, timed until the listener has them all.
 // Connecting is not timed.
-std::optional<Duration> ChannelRound(const vumo::RunEvent& ev) {
+std::optional<RoundTime> ChannelRound(const vumo::RunEvent& ev) {
   auto pair = Connect();
   std::atomic<int> received{0};
   Signal all;
   AddListenerTyped<vumo::RunEvent>(*pair.receiver, [&](const vumo::RunEvent&) {
     if (++received == kMessages) all.Raise();
   });
+  auto c0 = ProcessCpuTime();
+  auto s0 = ThreadCpuTime();
   auto t0 = Clock::now();
   for (int i = 0; i < kMessages; ++i) {
     if (pair.sender->Send(ev)) return std::nullopt;
   }
+  Duration sender = ThreadCpuTime() - s0;
   all.Wait();
-  return Clock::now() - t0;
+  return RoundTime{Clock::now() - t0, ProcessCpuTime() - c0, sender};
 }
 
 void BM_ChannelSendThroughput(benchmark::State& state) {
@@ -127,47 +152,59 @@ void BM_ChannelSendThroughput(benchmark::State& state) {
       state.SkipWithError("send failed");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(*took).count());
+    state.SetIterationTime(std::chrono::duration<double>(took->wall).count());
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_ChannelSendThroughput)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-bool ReadFull(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, buf, n, 0);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
+// A frame of the size the channel's frames have: their nonces run up to kMessages, most
+// of them three bytes long as varints, as this one's is.
 std::string RawFrame(const vumo::RunEvent& ev) {
-  PacketBase packet{TypeNameOf(ev), 1, ev.SerializeAsString(), 0};
+  PacketBase packet{TypeNameOf(ev), kMessages / 2, ev.SerializeAsString(), 0};
   std::string frame;
   AppendFrameHeader(frame, static_cast<uint32_t>(EncodedSize(packet).value()));
   AppendPacketBase(packet, frame);
   return frame;
 }
 
-// One round of the raw loop: the same frames written one send each and read back.
-Duration RawRound(const std::string& frame) {
+// Reads `count` frames as the channel's reader does: whatever the socket holds, up to
+// 64 KiB a read, with each complete frame taken in place; a frame cut by the end of a read
+// is moved to the front first.
+bool ReadFrames(int fd, int count) {
+  std::vector<char> buf(64 * 1024);
+  size_t begin = 0;
+  size_t end = 0;
+  while (count > 0) {
+    if (end - begin >= 4) {
+      auto* h = reinterpret_cast<const unsigned char*>(buf.data() + begin);
+      size_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3];
+      if (end - begin >= 4 + n) {
+        benchmark::DoNotOptimize(buf.data() + begin + 4);
+        begin += 4 + n;
+        --count;
+        continue;
+      }
+    }
+    std::copy(buf.begin() + begin, buf.begin() + end, buf.begin());
+    end -= begin;
+    begin = 0;
+    ssize_t r = ::recv(fd, buf.data() + end, buf.size() - end, 0);
+    if (r <= 0) return false;
+    end += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One round of the raw loop: frames written one send each and read back.
+RoundTime RawRound(const std::string& frame) {
   auto listener = TcpListener::Listen().value();
   UniqueFd out = DialTcpFd(Context::Background(), "127.0.0.1", listener->Port()).value();
   UniqueFd in = listener->Accept(Context::Background()).value();
+  auto c0 = ProcessCpuTime();
+  auto s0 = ThreadCpuTime();
   auto t0 = Clock::now();
-  std::thread reader([&] {
-    std::string body;
-    char header[4];
-    for (int i = 0; i < kMessages; ++i) {
-      if (!ReadFull(in.get(), header, 4)) return;
-      uint32_t n = uint8_t(header[0]) << 24 | uint8_t(header[1]) << 16 | uint8_t(header[2]) << 8 |
-                   uint8_t(header[3]);
-      body.resize(n);
-      if (!ReadFull(in.get(), body.data(), n)) return;
-    }
-  });
+  std::thread reader([&] { (void)ReadFrames(in.get(), kMessages); });
   for (int i = 0; i < kMessages; ++i) {
     const char* p = frame.data();
     size_t left = frame.size();
@@ -178,14 +215,15 @@ Duration RawRound(const std::string& frame) {
       left -= static_cast<size_t>(w);
     }
   }
+  Duration sender = ThreadCpuTime() - s0;
   reader.join();
-  return Clock::now() - t0;
+  return RoundTime{Clock::now() - t0, ProcessCpuTime() - c0, sender};
 }
 
 void BM_RawSocketLoop(benchmark::State& state) {
   const std::string frame = RawFrame(TypicalEvent());
   for (auto _ : state) {
-    state.SetIterationTime(std::chrono::duration<double>(RawRound(frame)).count());
+    state.SetIterationTime(std::chrono::duration<double>(RawRound(frame).wall).count());
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
@@ -193,26 +231,38 @@ BENCHMARK(BM_RawSocketLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Ite
 
 // Paired rounds: a channel round and a raw round back to back, so that load on the machine
 // falls on both alike. `channel_share` is the median over the pairs of the channel's
-// throughput as a share of the raw loop's.
+// throughput as a share of the raw loop's. Two shares in processor time, which other
+// processes' load disturbs far less, go with it: `cpu_share`, the raw loop's processor
+// time over the channel's (all threads), and `sender_share`, the same for the sending
+// thread alone. On an otherwise idle machine the sender is the busiest thread of either
+// loop and sets its pace, so `sender_share` is what `channel_share` comes to there.
 void BM_ChannelShareOfRawPaired(benchmark::State& state) {
   const vumo::RunEvent ev = TypicalEvent();
   const std::string frame = RawFrame(ev);
   std::vector<double> shares;
+  std::vector<double> cpuShares;
+  std::vector<double> senderShares;
   for (auto _ : state) {
     for (int i = 0; i < 9; ++i) {
       auto channel = ChannelRound(ev);
-      Duration raw = RawRound(frame);
+      RoundTime raw = RawRound(frame);
       if (!channel) {
         state.SkipWithError("send failed");
         return;
       }
-      shares.push_back(std::chrono::duration<double>(raw) / *channel);
+      shares.push_back(std::chrono::duration<double>(raw.wall) / channel->wall);
+      cpuShares.push_back(std::chrono::duration<double>(raw.cpu) / channel->cpu);
+      senderShares.push_back(std::chrono::duration<double>(raw.sender) / channel->sender);
     }
   }
   std::sort(shares.begin(), shares.end());
+  std::sort(cpuShares.begin(), cpuShares.end());
+  std::sort(senderShares.begin(), senderShares.end());
   state.counters["channel_share"] = shares[shares.size() / 2];
   state.counters["lowest"] = shares.front();
   state.counters["highest"] = shares.back();
+  state.counters["cpu_share"] = cpuShares[cpuShares.size() / 2];
+  state.counters["sender_share"] = senderShares[senderShares.size() / 2];
 }
 BENCHMARK(BM_ChannelShareOfRawPaired)->Unit(benchmark::kMillisecond)->Iterations(1);
 

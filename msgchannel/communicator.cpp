@@ -65,15 +65,45 @@ Error Communicator::encodeInto(const Message& m, PacketBase& base) {
   return {};
 }
 
+namespace {
+
+// The envelope a sending thread encodes into, kept between its sends so that a stream of
+// messages reuses one buffer for their encodings. A buffer grown past kKeptEncoding by a
+// large message is let go after its send.
+constexpr size_t kKeptEncoding = 64 * 1024;
+
+struct SendScratch {
+  PacketBase base;
+  bool inUse = false;  // a transport that sends again from inside a write gets its own
+};
+
+}  // namespace
+
 Error Communicator::Send(const Message& m) {
   if (!IsAlive()) return ErrNotConnected();
-  PacketBase base;
-  if (Error err = encodeInto(m, base)) return err;
-  base.Nonce = nextNonce();
-  return QueuePacket(std::move(base));
+  thread_local SendScratch scratch;
+  if (scratch.inUse) {
+    PacketBase base;
+    if (Error err = encodeInto(m, base)) return err;
+    base.Nonce = nextNonce();
+    return writeOrQueue(base);
+  }
+  scratch.inUse = true;
+  PacketBase& base = scratch.base;
+  Error err = encodeInto(m, base);
+  if (!err) {
+    base.Nonce = nextNonce();
+    base.ResponseNonce = 0;
+    err = writeOrQueue(base);
+  }
+  if (base.Data.capacity() > kKeptEncoding) base.Data = std::string();
+  scratch.inUse = false;
+  return err;
 }
 
-Error Communicator::QueuePacket(PacketBase base) {
+Error Communicator::QueuePacket(PacketBase base) { return writeOrQueue(base); }
+
+Error Communicator::writeOrQueue(PacketBase& base) {
   if (receiveDone_.Raised()) return ErrNotConnected();
   {
     // Nothing queued and nobody writing: write on this task rather than wake the write
@@ -124,7 +154,7 @@ Result<std::shared_ptr<Message>> Communicator::SendRequest(const Message& req,
   Error err = encodeInto(req, base);
   if (!err) {
     base.Nonce = nonce;
-    err = QueuePacket(std::move(base));
+    err = writeOrQueue(base);
   }
   if (err) {
     removePending(nonce);
@@ -152,7 +182,7 @@ Error Communicator::SendReply(const Message& res, int32_t requestNonce) {
   base.Nonce = nextNonce();
   base.ResponseNonce = requestNonce;
   if (receiveDone_.Raised()) return ErrNotConnected();
-  return QueuePacket(std::move(base));
+  return writeOrQueue(base);
 }
 
 // --- The write task --------------------------------------------------------------------
@@ -201,7 +231,8 @@ void Communicator::writeLoop() {
 
 // --- Receiving -------------------------------------------------------------------------
 
-Error Communicator::OnReceivedFrame(std::string_view raw) {
+template <typename Sink>
+Error Communicator::acceptFrame(std::string_view raw, Sink sink) {
   if (!IsAlive()) return {};
   std::shared_ptr<InboundGateway> gateway;
   {
@@ -209,14 +240,41 @@ Error Communicator::OnReceivedFrame(std::string_view raw) {
     gateway = gateway_;
   }
   if (gateway) {
+    FlushReceivedFrames();  // staged before the gateway came: they go first
     gateway->Submit(InboundFrame{++frameSeq_, std::string(raw)});
     return {};
   }
   auto packet = DecodePacketBase(raw);
   if (!packet.ok()) return packet.error();
-  OnReceivedData(std::move(packet->TypeName), std::move(packet->Data), packet->Nonce,
-                 packet->ResponseNonce);
+  if (packet->ResponseNonce > 0) {
+    handleResponse(packet->TypeName, packet->Data, packet->ResponseNonce);
+    return {};
+  }
+  sink(InboundItem{std::move(packet->TypeName), std::move(packet->Data), packet->Nonce,
+                   packet->ResponseNonce});
   return {};
+}
+
+Error Communicator::OnReceivedFrame(std::string_view raw) {
+  return acceptFrame(raw, [this](InboundItem&& item) {
+    if (IsAlive()) (void)inboundQueue_.Push(std::move(item));
+  });
+}
+
+Error Communicator::StageReceivedFrame(std::string_view raw) {
+  return acceptFrame(raw, [this](InboundItem&& item) {
+    staged_.push_back(std::move(item));
+    if (staged_.size() >= kInboundCapacity) FlushReceivedFrames();
+  });
+}
+
+void Communicator::FlushReceivedFrames() {
+  if (staged_.empty()) return;
+  if (IsAlive()) {
+    (void)inboundQueue_.PushAll(staged_);
+  } else {
+    staged_.clear();  // as for a frame that arrives after the shutdown
+  }
 }
 
 void Communicator::OnReceivedData(std::string typeName, std::string data, int32_t incomingNonce,
@@ -232,7 +290,7 @@ void Communicator::EnqueueInbound(std::string typeName, std::string data, int32_
                                   int32_t responseNonce) {
   if (!IsAlive()) return;
   (void)inboundQueue_.Push(
-      InboundItem{std::move(typeName), std::move(data), incomingNonce, responseNonce}, {&closed_});
+      InboundItem{std::move(typeName), std::move(data), incomingNonce, responseNonce});
 }
 
 void Communicator::handleResponse(const std::string& typeName, std::string_view data,
@@ -265,18 +323,16 @@ Result<std::shared_ptr<Message>> Communicator::parse(const std::string& typeName
 
 void Communicator::receiveLoop() {
   receiveTaskId_.store(std::this_thread::get_id());
-  for (;;) {
-    InboundItem item;
-    if (inboundQueue_.Pop(item, {&closed_}) != QueueStatus::kOk) break;
-    if (closed_.Raised()) {
-      // Popped as the shutdown began: it belongs to the drain, if there is one.
-      if (drainOnClose_.load()) dispatchInbound(item);
-      break;
+  // Everything queued is taken at once. Once the shutdown has begun, a graceful one goes
+  // on delivering what was queued before it (the queue refuses anything later); a forced
+  // one drops what has not been delivered yet.
+  std::vector<InboundItem> batch;
+  while (inboundQueue_.TakeAll(batch)) {
+    for (const InboundItem& item : batch) {
+      if (closed_.Raised() && !drainOnClose_.load()) break;
+      dispatchInbound(item);
     }
-    dispatchInbound(item);
-  }
-  if (drainOnClose_.load()) {
-    while (auto item = inboundQueue_.TryPop()) dispatchInbound(*item);
+    if (closed_.Raised() && !drainOnClose_.load()) break;
   }
   receiveDone_.Raise();
 }
@@ -398,6 +454,7 @@ void Communicator::cancelPendingRequests() {
 void Communicator::shutdown() {
   isAlive_.store(false);
   closed_.Raise();
+  inboundQueue_.Close();
 }
 
 bool Communicator::OnChannelTask() const {

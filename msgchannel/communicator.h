@@ -5,7 +5,9 @@
 // received message by type name, on one receive task and in arrival order, to the plain
 // listeners of that type or to its one request listener, whose answer goes back as a
 // reply. Both queues hold 64 entries, so a slow peer or listener holds senders and the
-// reader back instead of growing memory.
+// reader back instead of growing memory. The read task hands over the messages of one read
+// together (StageReceivedFrame, FlushReceivedFrames) and the receive task takes all that
+// is queued at once: a burst costs one wake-up, not one per frame.
 //
 // Writing. Every send is synchronous: it returns once its packet has been written or the
 // write failed. A send that finds the write queue empty and no write in progress writes
@@ -49,6 +51,7 @@
 #include <vector>
 
 #include "msgchannel/inbound_gateway.h"
+#include "msgchannel/inbound_queue.h"
 #include "msgchannel/packet.h"
 #include "msgchannel/type_name.h"
 #include "packages/base/bounded_queue.h"
@@ -119,6 +122,13 @@ class Communicator {
 
   // A received frame (one PacketBase encoding). Returns the decoding error, if any.
   Error OnReceivedFrame(std::string_view raw);
+  // The read task's form of OnReceivedFrame: a message for the receive task is held back
+  // until FlushReceivedFrames (or until a queue's worth is held), so that the frames of one
+  // read reach the receive task together. Replies are matched at once. Read task only.
+  Error StageReceivedFrame(std::string_view raw);
+  // Hands the staged messages to the receive task, waiting for room. Called by the read
+  // task before each read that may block, so nothing stays staged while it waits.
+  void FlushReceivedFrames();
   // A decoded envelope: replies are matched at once, other messages queued for delivery
   // (waiting for room unless the channel shuts down).
   void OnReceivedData(std::string typeName, std::string data, int32_t incomingNonce,
@@ -171,12 +181,18 @@ class Communicator {
   };
 
   int32_t nextNonce();
+  // Writes `base` on this task when nothing is queued before it, or queues it (moving it
+  // away) for the write task; waits for the write either way.
+  Error writeOrQueue(PacketBase& base);
   void writeLoop();
   void serveWritesUntilReceiveEnd();
   void writeOne(QueuedPacket& p);
   void reportWriteError(const Error& err);
   void receiveLoop();
   void dispatchInbound(const InboundItem& item);
+  // Decodes a frame: a reply is matched at once; any other message goes to `sink`.
+  template <typename Sink>
+  Error acceptFrame(std::string_view raw, Sink sink);
   void handleResponse(const std::string& typeName, std::string_view data, int32_t responseNonce);
   Result<std::shared_ptr<Message>> parse(const std::string& typeName, std::string_view data);
   std::shared_ptr<PendingRequest> removePending(int32_t nonce);
@@ -204,7 +220,9 @@ class Communicator {
   BoundedQueue<QueuedPacket> writeQueue_{64};
   std::mutex writeTurn_;              // held while a packet is being written
   std::atomic<int> queuedWrites_{0};  // entries in writeQueue_ not yet written
-  BoundedQueue<InboundItem> inboundQueue_{64};
+  static constexpr size_t kInboundCapacity = 64;
+  InboundQueue<InboundItem> inboundQueue_{kInboundCapacity};
+  std::vector<InboundItem> staged_;  // the read task's messages not yet handed over
   Signal closed_;
   Signal receiveDone_;
   Transport* transport_ = nullptr;

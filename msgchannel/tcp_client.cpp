@@ -70,21 +70,30 @@ Error TcpClient::WritePacket(const PacketBase& packet) {
 }
 
 void TcpClient::readLoop() {
-  FrameReader reader([this](char* buf, size_t n) { return sock_.Read(buf, n); });
+  // The frames that one read brings are staged as they are decoded and reach the receive
+  // task together, handed over just before the next read: one wake-up of the receive task
+  // per read instead of one per frame, and nothing held back while the reader waits.
+  FrameReader reader([this](char* buf, size_t n) {
+    FlushReceivedFrames();
+    return sock_.Read(buf, n);
+  });
   while (IsAlive()) {
     std::string_view payload;
     FrameFault fault;
     if (!reader.Next(payload, fault)) {
+      FlushReceivedFrames();
       (void)CloseWithInfo(fault.reason, fault.error);
       return;
     }
     if (payload.empty()) continue;  // an empty frame carries nothing, not even liveness
-    if (Error err = OnReceivedFrame(payload)) {
+    if (Error err = StageReceivedFrame(payload)) {
+      FlushReceivedFrames();
       (void)CloseWithInfo(reason::kPacketParseError, err);
       return;
     }
     SendHeartBeat();
   }
+  FlushReceivedFrames();
 }
 
 }  // namespace vumo::msgchannel

@@ -202,6 +202,50 @@ TEST(TcpClientTest, FramesSentByteByByteAreAssembled) {
   EXPECT_TRUE(client->IsAlive());
 }
 
+// Many frames in one read, far more than the receive queue holds, while the listener is
+// slow: the reader hands them over in batches and waits for room, and every message
+// arrives once, in order. A close while the reader waits for room ends it at once, and
+// what was delivered is still an ordered prefix.
+TEST(TcpClientTest, BurstLargerThanTheReceiveQueueArrivesWholeAndInOrder) {
+  constexpr int kBurst = 500;
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst += Frame({"TestData", i + 1, Data(i).SerializeAsString(), 0});
+  }
+  for (bool closeEarly : {false, true}) {
+    SCOPED_TRACE(closeEarly ? "closed while the reader waits" : "delivered whole");
+    Pair conn = Connect(0, 0);
+    RawPeer peer{std::move(conn.accepted)};
+    Signal release;
+    Counter delivered;
+    std::vector<int> got;
+    AddListenerTyped<TestData>(*conn.client, [&](const TestData& d) {
+      got.push_back(d.index());
+      delivered.Add();
+      release.Wait();
+    });
+    peer.Write(burst);
+    ASSERT_TRUE(delivered.WaitFor(1));
+    std::this_thread::sleep_for(20ms);  // the reader fills the queue and waits for room
+    if (!closeEarly) {
+      release.Raise();
+      EXPECT_TRUE(delivered.WaitFor(kBurst, 10s));
+      EXPECT_EQ(delivered.Get(), kBurst);
+    }
+    WithinTime(10s, [&] {
+      auto releasing = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(50ms);
+        release.Raise();
+      });
+      conn.client.reset();
+      releasing.get();
+    });
+    ASSERT_FALSE(got.empty());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int>(i));
+    if (closeEarly) EXPECT_LT(got.size(), static_cast<size_t>(kBurst));
+  }
+}
+
 TEST(TcpClientTest, SilentPeerIsDeclaredDeadAfterIntervalAndWait) {
   auto start = Clock::now();
   Pair conn = Connect(1, 1);
