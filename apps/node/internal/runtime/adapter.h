@@ -1,12 +1,16 @@
-// The interfaces between the run core and the adapters.
+// The interfaces between the run core and the adapters: `EventSink` (where a run's events
+// go), `Adapter` (a means of execution), the optional `CommandHandler`, `SessionTerminator`
+// and `ConversationKeeper`, the conversation records an adapter may keep
+// (`ConversationRecord` in a `ConversationStore`), and the `Router` with the `ResolvedRun`
+// it hands out.
 //
 // Every operation takes the caller's context first, except Name, GetAdapter and
 // LookupAdapter. Adapters are shared: the registry holds them as
 // std::shared_ptr<Adapter>, and whoever uses one keeps its own reference for the call.
 //
-// The optional interfaces (CommandHandler, SessionTerminator, and LifecycleAdapter of
-// the registry) are implemented by the adapter class itself and discovered with
-// dynamic_cast on the adapter at the moment of use:
+// The optional interfaces (CommandHandler, SessionTerminator, ConversationKeeper, and
+// LifecycleAdapter of the registry) are implemented by the adapter class itself and
+// discovered with dynamic_cast on the adapter at the moment of use:
 //   if (auto* handler = dynamic_cast<CommandHandler*>(adapter.get())) ...
 #pragma once
 
@@ -24,11 +28,25 @@ namespace vumo::runtime {
 
 // Receives one run's events. The sink takes no lock: an adapter calls it for one run
 // from one task at a time.
+//
+// A failed Emit. Emit fails when the event could not be sent, and then nothing later of
+// the run can be: a run sends on the link it arrived on, and once that link is gone every
+// send fails ("not connected"), even after the node has dialled the edge again. So a
+// failed Emit ends the run, whichever event it was:
+//  - the adapter stops the work it started for the run (kills its process, ends its
+//    request, aborts the prompt on a server, drains a kept session's answer so that it
+//    does not reach the next run), emits nothing more, and returns that error unchanged
+//    from Execute: the run is recorded as failed with it;
+//  - the last event is no exception: the Emit of "complete" is the run's result;
+//  - only the Emit of an "error" or "cancelled" event is not looked at: the run ends
+//    with its own error either way.
+// The node's own sink holds a run's last event back and sends it once the run's record is
+// final, so there the Emit of a last event never fails; a failed send of it is logged and
+// the recorded outcome stands.
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Sends `ev` on; an error when it could not be sent (for example once the edge link
-  // is lost).
+  // Sends `ev` on; an error when it could not be sent (see above).
   virtual Error Emit(const Context& ctx, const RuntimeEvent& ev) = 0;
 };
 
@@ -45,7 +63,8 @@ class Adapter {
   // order: "start" first, then one of "complete", "error" or "cancelled" last (failures
   // found before "start" are returned without an event). Returns success for a
   // completed run, ErrRunCancelled (possibly wrapped) for a cancelled one, any other
-  // error for a failed one. Stops promptly and returns when `ctx` ends.
+  // error for a failed one. Stops promptly and returns when `ctx` ends, and ends the run
+  // as the sink's rule says when an Emit fails.
   virtual Error Execute(const Context& ctx, const ExecutionSpec& spec, EventSink& sink) = 0;
 
   // The type name: "cli", "mock", "ollama" or "vllm".

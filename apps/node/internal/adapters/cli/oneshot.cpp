@@ -108,12 +108,13 @@ streamResult emitStdoutChunks(const Context& ctx, const readFunc& read, runtime:
   auto emit = [&](std::string_view chunk) {
     ev.timestamp = std::chrono::system_clock::now();
     ev.delta = ToValidUTF8(chunk);
-    (void)sink.Emit(ctx, ev);
+    res.sinkErr = sink.Emit(ctx, ev);
+    return !res.sinkErr;
   };
   while (true) {
     Result<size_t> n = read(buf + carry, kRawRead - carry);
     if (!n.ok() || *n == 0) {
-      if (carry > 0) emit(std::string_view(buf, carry));
+      if (carry > 0 && !emit(std::string_view(buf, carry))) return res;
       if (!n.ok()) res.err = n.error();
       return res;
     }
@@ -123,7 +124,7 @@ streamResult emitStdoutChunks(const Context& ctx, const readFunc& read, runtime:
     std::string_view chunk(buf, carry + *n);
     size_t hold = IncompleteUTF8Suffix(chunk);
     if (hold < chunk.size()) {
-      emit(chunk.substr(0, chunk.size() - hold));
+      if (!emit(chunk.substr(0, chunk.size() - hold))) return res;
       std::memmove(buf, buf + chunk.size() - hold, hold);
       carry = hold;
     } else {
@@ -147,7 +148,7 @@ streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::E
     ev->run_id = runID;
     if (ev->timestamp == runtime::Timestamp{}) ev->timestamp = std::chrono::system_clock::now();
     if (ev->type == runtime::kEventDelta) res.words += WordCount(ev->delta);
-    (void)sink.Emit(ctx, *ev);
+    res.sinkErr = sink.Emit(ctx, *ev);
   };
 
   // A line scanner whose buffer starts small and grows, by doubling, to the format's limit.
@@ -159,6 +160,7 @@ streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::E
     if (nl) {
       size_t at = static_cast<const char*>(nl) - buf.data();
       handle(std::string_view(buf.data() + start, at - start));
+      if (res.sinkErr) return res;
       start = scanned = at + 1;
       continue;
     }
@@ -210,8 +212,12 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
   Process& proc = **started;
   const std::string& runID = spec.run_id;
 
-  // 3. Start.
-  (void)sink.Emit(ctx, event(runID, runtime::kEventStart));
+  // 3. Start. A run whose events cannot be written ends here, with its tool.
+  if (Error err = sink.Emit(ctx, event(runID, runtime::kEventStart))) {
+    proc.Kill();
+    (void)proc.Wait();
+    return {"", err};
+  }
 
   // 4. Standard error on its own task, into bounded buffers.
   outputBuffer outText(captureBudget), errText(captureBudget);
@@ -248,8 +254,14 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
                                           *found->second.emitter, found->second.scanBufMax)
                          : emitStdoutChunks(ctx, readOut, sink, runID, outText);
 
-  // 6. A failed read: nobody reads the tool's output any more, so end it rather than let
-  // it block on a full pipe.
+  // 6. An event that could not be written, or a failed read: nobody hears or reads the
+  // tool any more, so end it rather than let it work on unheard or block on a full pipe.
+  if (res.sinkErr) {
+    proc.Kill();
+    (void)stderrResult();
+    (void)proc.Wait();
+    return {output(), res.sinkErr};
+  }
   if (res.err) {
     proc.Kill();
     (void)stderrResult();

@@ -70,7 +70,8 @@ struct commandResult {
 
 // Runs the profile's command with `args` (complete: the profile's args are not added) and
 // streams the run; `prompt` only counts input words. Returns after every event of the run
-// has been emitted.
+// has been emitted. An event that cannot be written ends the run (the tool is killed) with
+// the sink's error.
 commandResult executeCommand(const Context& ctx, const std::vector<std::string>& args,
                              const std::string& prompt, runtime::EventSink& sink,
                              const runtime::ExecutionSpec& spec, const CLIProfileConf& profile,
@@ -82,7 +83,8 @@ Error executeOneShot(const Context& ctx, const runtime::ExecutionSpec& spec,
 
 struct streamResult {
   size_t words = 0;  // the output word count
-  Error err;
+  Error err;         // the read failed
+  Error sinkErr;     // an event could not be written: the reading stopped there
 };
 
 // Raw forwarding: one "delta" per read of at most 4096 bytes. A chunk never ends inside a

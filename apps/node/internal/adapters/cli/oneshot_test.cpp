@@ -26,9 +26,10 @@ class recordingSink : public runtime::EventSink {
   Error Emit(const Context&, const RuntimeEvent& ev) override {
     events.push_back(ev);
     if (after) after();
-    return Error();
+    return ev.type == refuse ? Error::New("not connected") : Error();
   }
   std::function<void()> after;  // runs after each event, to act at a chosen point
+  std::string refuse;           // events of this type are kept but reported unsent
   std::vector<std::string> types() const {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.type);
@@ -236,6 +237,29 @@ TEST(OneShotTest, ContextEndKillsTheToolAndItsHelpers) {
     EXPECT_TRUE(Alive(away));
     ::kill(away, SIGKILL);
     EXPECT_TRUE(GoneWithin(away, 10s));
+  }
+}
+
+// An event that cannot be written ends the run at once with the sink's error: the tool is
+// killed rather than left working for nobody, and nothing more is emitted.
+TEST(OneShotTest, AnUnwrittenEventEndsTheRunAndTheTool) {
+  for (std::string refuse : {"start", "delta"}) {
+    SCOPED_TRACE(refuse);
+    for (std::string format : {"", "claude-json"}) {
+      recordingSink sink;
+      sink.refuse = refuse;
+      auto began = Clock::now();
+      Error err = executeOneShot(Context::Background(), Spec(Prompt("p")),
+                                 Standin({"pid", "echo-claude", "sleep:60"}, format), sink);
+      EXPECT_LT(Clock::now() - began, 30s);
+      EXPECT_EQ(err.message(), "not connected");
+      EXPECT_EQ(sink.last().type, refuse);
+      if (refuse == "delta" && format.empty()) {
+        pid_t tool = PidAfter(sink.deltas(), "tool-pid ");
+        ASSERT_GT(tool, 0);
+        EXPECT_TRUE(GoneWithin(tool, 10s));
+      }
+    }
   }
 }
 

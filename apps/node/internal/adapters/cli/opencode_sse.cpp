@@ -614,7 +614,8 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
     rec.sessionID = id;
   }
 
-  (void)sink.Emit(ctx, event(runID, runtime::kEventStart));
+  // A run whose events cannot be written ends before its prompt is posted.
+  if (Error err = sink.Emit(ctx, event(runID, runtime::kEventStart))) return err;
 
   {
     Error err;
@@ -658,14 +659,18 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
     ev.usage = runtime::UsageStats{inTokens, outTokens};
     return sink.Emit(ctx, ev);
   };
+  // Stops the answer on the server, for a run that ends before it; the outcome is not
+  // looked at.
+  auto abortPrompt = [&] {
+    if (rec.sessionID.empty()) return;
+    auto [actx, acancel] = Context::WithTimeout(Context::Background(), kAbortTimeout);
+    (void)httpCall(actx, "POST",
+                   rec.serverURL + "/session/" + pathSegment(rec.sessionID) + "/abort",
+                   std::nullopt, 0);
+    acancel();
+  };
   auto cancelled = [&]() -> Error {
-    if (!rec.sessionID.empty()) {
-      auto [actx, acancel] = Context::WithTimeout(Context::Background(), kAbortTimeout);
-      (void)httpCall(actx, "POST",
-                     rec.serverURL + "/session/" + pathSegment(rec.sessionID) + "/abort",
-                     std::nullopt, 0);
-      acancel();
-    }
+    abortPrompt();
     json recent = json::array();
     for (const auto& t : trace) recent.push_back(t.toJSON());
     logger_->Warn("opencode sse run cancelled without completion", {{"run_id", runID},
@@ -682,7 +687,10 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
     outTokens += static_cast<int64_t>(wordCount(text));
     auto ev = event(runID, runtime::kEventDelta);
     ev.delta = text;
-    return sink.Emit(ctx, ev);
+    Error err = sink.Emit(ctx, ev);
+    // Unheard from here on: the answer is stopped on the server too.
+    if (err) abortPrompt();
+    return err;
   };
   auto tokenUpdate = [&](const json& props) {
     const json* rec = nullptr;

@@ -24,7 +24,7 @@ class eventsSink : public runtime::EventSink {
       if (ev.type == "delta") hook = onDelta;
     }
     if (hook) hook();
-    return Error();
+    return ev.type == refuse ? Error::New("not connected") : Error();
   }
   std::vector<std::string> types() {
     std::lock_guard lock(mu);
@@ -45,6 +45,7 @@ class eventsSink : public runtime::EventSink {
   std::mutex mu;
   std::vector<runtime::RuntimeEvent> events;
   std::function<void()> onDelta;
+  std::string refuse;  // events of this type are kept but reported unsent
 };
 
 runtime::ExecutionSpec spec(std::string session = "s1") {
@@ -359,6 +360,31 @@ TEST(OpencodeRun, UnreachableServerAndMissingSession) {
   req.session_mode = runtime::kSessionModeRequireExisting;
   EXPECT_EQ(ex.Execute(Context::Background(), req, profile, sink).message(),
             "cli adapter: no persistent session for target \"oc\" session \"other\"");
+}
+
+// An event that cannot be written ends the run with the sink's error; once the prompt is
+// posted, the answer is aborted on the server too, so that it stops working for nobody.
+TEST(OpencodeRun, AnUnwrittenEventEndsTheRunAndItsAnswer) {
+  for (std::string refuse : {"start", "delta"}) {
+    SCOPED_TRACE(refuse);
+    fakeOpencode srv;
+    srv.scripts = {
+        {R"(data: {"type":"message.part.delta","properties":{"sessionID":"{sid}","field":"text","delta":"a"}})",
+         R"(data: {"type":"message.part.delta","properties":{"sessionID":"{sid}","field":"text","delta":"b"}})",
+         R"(data: {"type":"session.idle","properties":{"sessionID":"{sid}"}})"},
+    };
+    opencodeExecutor ex(nullptr);
+    eventsSink sink;
+    sink.refuse = refuse;
+    Error err = ex.Execute(Context::Background(), spec(), attached(srv), sink);
+    EXPECT_EQ(err.message(), "not connected");
+    EXPECT_EQ(sink.last().type, refuse);
+    srv.locked([&] {
+      EXPECT_EQ(srv.prompts.size(), refuse == "start" ? 0u : 1u);
+      EXPECT_EQ(srv.aborts,
+                refuse == "start" ? std::vector<std::string>{} : std::vector<std::string>{"ses_1"});
+    });
+  }
 }
 
 // A cancelled run aborts the OpenCode session, says why, and leaves the session usable.

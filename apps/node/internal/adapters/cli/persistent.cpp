@@ -303,7 +303,8 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
                             : Duration(kDefaultIdle);
   persistentTool& tool = s->tool();
   auto filter = tool.newFilter(prompt, s->child());
-  (void)sink.Emit(ctx, event(spec.run_id, runtime::kEventStart));
+  // A run whose events cannot be written ends before its prompt goes to the tool.
+  if (Error err = sink.Emit(ctx, event(spec.run_id, runtime::kEventStart))) return err;
 
   if (Error err = s->writePrompt(ctx, prompt, logger_)) {
     return emitRuntimeError(ctx, sink, spec.run_id, "write prompt: " + err.message());
@@ -312,11 +313,11 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
   const runtime::UsageStats baseUsage{.input_tokens = static_cast<int64_t>(WordCount(prompt))};
   int64_t outputTokens = 0;
   auto emitDelta = [&](const std::string& text) {
-    if (text.empty()) return;
+    if (text.empty()) return Error();
     RuntimeEvent ev = event(spec.run_id, runtime::kEventDelta);
     ev.delta = text;
     outputTokens += static_cast<int64_t>(WordCount(text));
-    (void)sink.Emit(ctx, ev);
+    return sink.Emit(ctx, ev);
   };
   auto complete = [&](const std::string& message) {
     RuntimeEvent ev = event(spec.run_id, runtime::kEventComplete);
@@ -363,7 +364,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
     if (st == QueueStatus::kTimeout) {
       std::string flushed = filter->Flush();
       if (!flushed.empty()) {
-        emitDelta(flushed);
+        if (Error err = emitDelta(flushed)) return err;
       } else {
         switch (tool.quiet(*filter, s->child(), replays)) {
           case persistentTool::whenQuiet::complete:
@@ -392,7 +393,12 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
       return Wrapf(runtime::ErrRunCancelled(), "{}: {}", runtime::ErrRunCancelled().message(),
                    endText);
     }
-    emitDelta(filter->Filter(item.Text));
+    if (Error err = emitDelta(filter->Filter(item.Text))) {
+      // Unheard from here on: the rest of the answer is drained as for a cancel, so that
+      // it does not reach the session's next run.
+      drainSessionUntilIdle(*s, idle, logger_);
+      return err;
+    }
     std::vector<std::string> lines;
     if (!item.Line.empty()) {
       lines.push_back(item.Line);
@@ -400,7 +406,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
       lines = consumeCompleteLines(markerBuffer, item.Text);
     }
     if (matcher.matchAny(lines)) {
-      emitDelta(filter->Flush());
+      if (Error err = emitDelta(filter->Flush())) return err;
       return complete("completion-marker");
     }
     idleAt = Clock::now() + idle;

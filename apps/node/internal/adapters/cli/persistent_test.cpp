@@ -25,9 +25,10 @@ const std::string kClaudeTool = kTools + "/claude-standin";
 
 struct recordingSink : runtime::EventSink {
   std::vector<RuntimeEvent> events;
+  std::string refuse;  // events of this type are kept but reported unsent
   Error Emit(const Context&, const RuntimeEvent& ev) override {
     events.push_back(ev);
-    return Error();
+    return ev.type == refuse ? Error::New("not connected") : Error();
   }
   std::string deltas() const {
     std::string all;
@@ -61,8 +62,10 @@ struct runResult {
 };
 
 runResult run(persistentExecutor& ex, const CLIProfileConf& profile,
-              const runtime::ExecutionSpec& spec, std::optional<Duration> limit = std::nullopt) {
+              const runtime::ExecutionSpec& spec, std::optional<Duration> limit = std::nullopt,
+              const std::string& refuse = "") {
   runResult r;
+  r.sink.refuse = refuse;
   Context ctx = Context::Background();
   CancelFunc cancel = [] {};
   if (limit) std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), *limit);
@@ -167,6 +170,25 @@ TEST(PersistentPipeSession, ToolFailures) {
   EXPECT_EQ(bad.err.message(), "cli adapter: " + bad.sink.last().error);
   EXPECT_EQ(bad.sink.last().error.rfind("completion_marker regex: ", 0), 0u);
   EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+}
+
+// An event that cannot be written ends the run with the sink's error; the session stays,
+// and the answer nobody heard does not reach its next run.
+TEST(PersistentPipeSession, AnUnwrittenEventEndsTheRunButNotTheSession) {
+  CLIProfileConf profile = pipeProfile("marker", 300);
+  profile.CompletionMarker.Line = "<<DONE>>";
+  for (std::string refuse : {"start", "delta"}) {
+    SCOPED_TRACE(refuse);
+    persistentExecutor ex(nullptr);
+    runResult r = run(ex, profile, runSpec("first"), std::chrono::seconds(20), refuse);
+    EXPECT_EQ(r.err.message(), "not connected");
+    EXPECT_EQ(r.sink.last().type, refuse);
+    runResult next = run(ex, profile, runSpec("second"), std::chrono::seconds(20));
+    ASSERT_TRUE(next.err.ok()) << next.err.message();
+    EXPECT_EQ(next.sink.deltas(), "answer: second\n<<DONE>>\n");
+    EXPECT_EQ(ex.Sessions().size(), 1u);
+    EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+  }
 }
 
 // A tool that never reads its input must not hold a run once the run's time is up, nor
