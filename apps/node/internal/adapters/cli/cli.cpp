@@ -154,8 +154,7 @@ Error CLI::Start(const Context& ctx) {
   return Error();
 }
 
-Error CLI::KeepConversations(const Context& ctx,
-                             std::shared_ptr<runtime::ConversationStore> store,
+Error CLI::KeepConversations(const Context& ctx, std::shared_ptr<runtime::ConversationStore> store,
                              const std::string& adapter) {
   for (resumableExecutor* e : resumable_) {
     if (Error err = e->Keep(ctx, store, adapter, logger_)) {
@@ -245,25 +244,6 @@ Error CLI::TerminateSession(const Context& ctx, const std::string& target,
   if (*found) return Error();
   return Errorf("cli adapter: no session {} for target {}",
                 Quote(runtime::SessionOrDefault(sessionID)), Quote(target));
-}
-
-std::string cancelEventForContext(const Error& err) {
-  if (err.Is(ErrDeadlineExceeded())) return "timeout";
-  if (err.Is(ErrCanceled())) return "user-cancel";
-  return "context-done";
-}
-
-const Error& ErrFileClosed() {
-  static const Error e = Error::New("file already closed");
-  return e;
-}
-
-bool isAlreadyClosedError(const Error& err) {
-  if (!err) return false;
-  if (err.Is(ErrFileClosed())) return true;
-  const std::string& text = err.message();
-  return text.find("file already closed") != std::string::npos ||
-         text.find("use of closed file") != std::string::npos;
 }
 
 }  // namespace vumo::adapters::cli

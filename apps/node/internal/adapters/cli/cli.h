@@ -2,7 +2,8 @@
 // Cline, Antigravity, or any program a profile describes). Its targets are its profile
 // names; each run goes to one of five executors, chosen by the profile's `mode` and
 // `persistent` fields (`executorFor`). What the node relies on of each tool is gathered in
-// agent_tools.md beside this file.
+// agent_tools.md beside this file. The executors build on executor.h; this front builds on
+// them.
 //
 // Concurrency: runs, commands and terminations arrive on separate tasks and may overlap,
 // also for one target. The front takes no lock: the profile table is read-only after
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/node/internal/adapters/cli/session_table.h"
+#include "apps/node/internal/adapters/cli/executor.h"
 #include "apps/node/internal/adapters/registry.h"
 #include "apps/node/internal/runtime/adapter.h"
 #include "packages/base/context.h"
@@ -25,28 +26,7 @@
 
 namespace vumo::adapters::cli {
 
-using config::CLIProfileConf;
 using config::CLIProfiles;
-
-// Runs one run of a profile to its end, emitting every event of the run.
-class executor {
- public:
-  virtual ~executor() = default;
-  virtual Error Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
-                        const CLIProfileConf& profile, runtime::EventSink& sink) = 0;
-};
-
-// An executor that keeps sessions between runs. Safe for concurrent use.
-class sessionReporter {
- public:
-  virtual ~sessionReporter() = default;
-  virtual std::vector<sessionListEntry> Sessions() = 0;
-  // Ends every session.
-  virtual Error Stop(const Context& ctx) = 0;
-  // Ends and forgets one session; false when there was none.
-  virtual Result<bool> Terminate(const Context& ctx, const std::string& target,
-                                 const std::string& sessionID) = 0;
-};
 
 // Which executor a profile's runs go to. `mode` compares exactly.
 enum class executorKind { oneShot, persistent, codexExec, antigravityPrint, opencodeSSE };
@@ -121,15 +101,5 @@ class CLI final : public runtime::Adapter,
   std::vector<sessionReporter*> reporters_;
   std::vector<resumableExecutor*> resumable_;  // codex-exec, antigravity-print
 };
-
-// The reason put in a "cancelled" event: "timeout" for a deadline, "user-cancel" for a
-// cancel, "context-done" for anything else.
-std::string cancelEventForContext(const Error& err);
-
-// True when `err` says a file or descriptor was already closed.
-bool isAlreadyClosedError(const Error& err);
-
-// "file already closed": a read or close on a descriptor that was closed on purpose.
-const Error& ErrFileClosed();
 
 }  // namespace vumo::adapters::cli

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/node/internal/adapters/cli/cli.h"
+#include "apps/node/internal/adapters/cli/executor.h"
 #include "apps/node/internal/adapters/cli/emitters.h"
 #include "apps/node/internal/runtime/adapter.h"
 #include "packages/base/result.h"

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/node/internal/adapters/cli/cli.h"
+#include "apps/node/internal/adapters/cli/executor.h"
 #include "apps/node/internal/adapters/cli/opencode_events.h"
 #include "apps/node/internal/adapters/cli/session_table.h"
 #include "packages/observability/logger.h"
