@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/node/internal/adapters/cli/cli.h"
+#include "apps/node/internal/adapters/cli/executor.h"
 #include "apps/node/internal/adapters/cli/persistent_output_filter.h"
 #include "apps/node/internal/terminal/session.h"
 #include "packages/observability/logger.h"
