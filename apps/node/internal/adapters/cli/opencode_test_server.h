@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -52,9 +53,9 @@ class fakeOpencode {
                 sink.done();
                 return true;
               }
-              line = replaceSid(line) + "\n";
+              replaceSid(line);
               lock.unlock();
-              bool ok = sink.write(line.data(), line.size());
+              bool ok = write(sink, line);
               lock.lock();
               if (!ok) return false;
             }
@@ -125,9 +126,17 @@ class fakeOpencode {
   std::vector<std::string> posts;  // every request's method and path, in order
 
  private:
-  static std::string replaceSid(std::string s) {
+  static void replaceSid(std::string& s) {
     for (size_t at; (at = s.find("{sid}")) != std::string::npos;) s.replace(at, 5, "ses_1");
-    return s;
+  }
+  // A line and its end, in chunks of at most 64 KiB (so that a long line costs the server
+  // no copy of its own size).
+  static bool write(httplib::DataSink& sink, const std::string& line) {
+    constexpr size_t kChunk = 64 << 10;
+    for (size_t at = 0; at < line.size(); at += kChunk) {
+      if (!sink.write(line.data() + at, std::min(kChunk, line.size() - at))) return false;
+    }
+    return sink.write("\n", 1);
   }
 
   httplib::Server svr_;
