@@ -1,9 +1,13 @@
 // Arbitrary bytes as an OpenCode server's event stream: the server-sent-events reading in
-// pieces whose size the first byte chooses, and each data line decoded as an event.
+// pieces whose size the first byte chooses, and each data line read as an event.
 // Whatever the bytes: no crash, no leak, the same data lines whatever the pieces, and
-// every event a non-empty type with an object of properties.
+// every event exactly what a decoded JSON document of the line shows (the reader keeps
+// only some members, in one pass; the document here is its reference).
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +17,7 @@
 namespace {
 
 using namespace vumo::adapters::cli;
+using json = nlohmann::json;
 
 constexpr size_t kMaxLine = 4096;
 
@@ -38,6 +43,85 @@ std::vector<std::string> Read(std::string_view stream, size_t piece, bool* whole
   return out;
 }
 
+std::string str(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const json* object(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? &*it : nullptr;
+}
+
+int64_t count(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  double d = std::trunc(it->get<double>());
+  return std::isfinite(d) && std::fabs(d) <= 9.2e18 ? static_cast<int64_t>(d) : 0;
+}
+
+std::optional<opencodeEvent::tokenCounts> tokens(const json* t) {
+  if (!t) return std::nullopt;
+  return opencodeEvent::tokenCounts{count(*t, "input"), count(*t, "output")};
+}
+
+// The event of a data line from its whole document.
+std::optional<opencodeEvent> reference(std::string_view data) {
+  json v = json::parse(data, nullptr, /*allow_exceptions=*/false);
+  auto envelope = [](const json& e) -> std::optional<opencodeEvent> {
+    std::string type = str(e, "type");
+    if (type.empty() || type == "sync") return std::nullopt;
+    json props = json::object();
+    if (auto p = e.find("properties"); p != e.end()) {
+      if (!p->is_object() && !p->is_null()) return std::nullopt;
+      if (p->is_object()) props = *p;
+    }
+    opencodeEvent ev;
+    ev.type = type;
+    ev.sessionID = str(props, "sessionID");
+    ev.status = str(props, "status");
+    if (const json* s = object(props, "status")) ev.status = str(*s, "type");
+    ev.field = str(props, "field");
+    ev.partID = str(props, "partID");
+    ev.delta = str(props, "delta");
+    ev.id = str(props, "id");
+    ev.permissionID = str(props, "permissionID");
+    ev.message = str(props, "message");
+    if (const json* err = object(props, "error")) {
+      ev.errorName = str(*err, "name");
+      if (const json* d = object(*err, "data")) ev.errorDataMessage = str(*d, "message");
+    }
+    if (const json* part = object(props, "part")) {
+      ev.part = {str(*part, "id"), str(*part, "type"), str(*part, "text"),
+                 tokens(object(*part, "tokens"))};
+    }
+    ev.tokens = tokens(object(props, "tokens"));
+    return ev;
+  };
+  if (!v.is_object()) return std::nullopt;
+  if (auto ev = envelope(v)) return ev;
+  if (const json* p = object(v, "payload")) return envelope(*p);
+  return std::nullopt;
+}
+
+bool same(const std::optional<opencodeEvent::tokenCounts>& a,
+          const std::optional<opencodeEvent::tokenCounts>& b) {
+  return a.has_value() == b.has_value() &&
+         (!a || (a->input == b->input && a->output == b->output));
+}
+
+bool same(const opencodeEvent& a, const opencodeEvent& b) {
+  return a.type == b.type && a.sessionID == b.sessionID && a.status == b.status &&
+         a.field == b.field && a.partID == b.partID && a.delta == b.delta && a.id == b.id &&
+         a.permissionID == b.permissionID && a.message == b.message &&
+         a.errorName == b.errorName && a.errorDataMessage == b.errorDataMessage &&
+         a.part.id == b.part.id && a.part.type == b.part.type && a.part.text == b.part.text &&
+         same(a.part.tokens, b.part.tokens) && same(a.tokens, b.tokens);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,10 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A line too long stops the reading where it is found, whatever the pieces.
   Check(whole == pieceWhole);
   if (whole) Check(all == cut);
+  // One reader for all lines, as a run has: nothing of one line may show in the next.
+  opencodeEventReader reader;
   for (const std::string& d : all) {
-    if (auto ev = decodeOpencodeEvent(d)) {
-      Check(!ev->type.empty() && ev->properties.is_object());
-    }
+    const opencodeEvent* ev = reader.read(d);
+    std::optional<opencodeEvent> want = reference(d);
+    Check((ev != nullptr) == want.has_value());
+    if (ev) Check(same(*ev, *want));
   }
   return 0;
 }

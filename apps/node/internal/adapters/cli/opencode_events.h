@@ -4,21 +4,57 @@
 // server sends can be tried against them alone.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vumo::adapters::cli {
 
-// One decoded event of the stream: a bare envelope, or the payload of a global one.
-struct opencodeEvent {
-  std::string type;
-  nlohmann::json properties;  // an object
+// A token record: "input" and "output", each a JSON number truncated toward zero, 0 for
+// anything else. (Outside the event, so that it is a complete type where the event's
+// optional members need it.)
+struct opencodeTokenCounts {
+  int64_t input = 0, output = 0;
 };
-// The event a data line carries, or nothing when it carries none.
-std::optional<opencodeEvent> decodeOpencodeEvent(std::string_view data);
+
+// One event of the stream (a bare envelope, or the payload of a global one) with the
+// members of its "properties" that the node acts on. Each reads as a decoded document
+// would show it, a repeated key's last value winning: a string member is empty when
+// absent or of another JSON type, and the members of an object member are empty when it
+// is absent or not an object.
+struct opencodeEvent {
+  using tokenCounts = opencodeTokenCounts;
+  struct partInfo {
+    std::string id, type, text;
+    std::optional<tokenCounts> tokens;  // "tokens" when it is an object
+  };
+
+  std::string type;  // never empty nor "sync"
+  std::string sessionID;
+  std::string status;  // "status" when a string, else the "type" of a "status" object
+  std::string field, partID, delta;
+  std::string id, permissionID;
+  std::string message;
+  std::string errorName, errorDataMessage;  // "error"'s "name", and its "data"'s "message"
+  partInfo part;
+  std::optional<tokenCounts> tokens;  // "tokens" when it is an object
+};
+
+// Reads the event each data line carries, in one pass of the JSON parser over the line:
+// no document is built, only the members an event has are kept, and the room they take
+// is used again for the next line. Not safe for concurrent use.
+class opencodeEventReader {
+ public:
+  // The event `data` carries, valid until the next call; null when it carries none: the
+  // line is not one JSON object, or neither it nor its "payload" object is an envelope
+  // (a non-empty "type" other than "sync", and "properties" an object, null or absent).
+  opencodeEvent* read(std::string_view data);
+
+ private:
+  opencodeEvent line_, payload_;
+};
 
 // The data lines of a server-sent event stream fed in pieces of any size. A line ends at
 // "\r\n", "\n" or a lone "\r" (the "\n" of a pair split between two pieces ends nothing

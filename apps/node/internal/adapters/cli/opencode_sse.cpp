@@ -1,16 +1,15 @@
+// The OpenCode executor: records of the sessions and the servers the node started, and
+// each run's steps over the server's HTTP interface and event stream.
 #include "apps/node/internal/adapters/cli/opencode_sse.h"
 
-#include <curl/curl.h>
+#include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <atomic>
-#include <cmath>
-#include <deque>
-#include <functional>
-#include <sstream>
+#include <array>
 #include <thread>
 
 #include "apps/node/internal/adapters/cli/oneshot.h"
+#include "apps/node/internal/adapters/httpclient/http_client.h"
 #include "packages/base/bounded_queue.h"
 #include "packages/base/process.h"
 #include "packages/base/text.h"
@@ -25,6 +24,7 @@ constexpr size_t kServerLogLineMax = 1 << 20;  // a server log line
 constexpr size_t kSSELineMax = 4 << 20;        // one data line of the event stream
 constexpr size_t kErrorBodyMax = 1024;         // body text quoted in a status failure
 constexpr size_t kResponseBodyMax = 1 << 20;   // a JSON answer we decode
+constexpr size_t kReadPiece = 64 << 10;        // the most one read of a body takes
 constexpr size_t kEventQueue = 32;
 constexpr size_t kTraceRing = 8;
 constexpr auto kPermissionTimeout = std::chrono::seconds(5);
@@ -60,338 +60,408 @@ std::string trimRightSlash(std::string url) {
   return url;
 }
 
-runtime::RuntimeEvent event(const std::string& runID, const char* type) {
-  return runtime::RuntimeEvent{
-      .run_id = runID, .type = type, .timestamp = std::chrono::system_clock::now()};
-}
+// ---- HTTP ---------------------------------------------------------------------------
 
-size_t wordCount(std::string_view s) {
-  std::istringstream in{std::string(s)};
-  size_t n = 0;
-  for (std::string w; in >> w;) ++n;
-  return n;
-}
-
-// ---- HTTP over libcurl --------------------------------------------------------------
-
-void curlGlobalInit() {
-  static const bool once = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)once;
-}
-
-struct httpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::optional<std::string> jsonBody;  // sent with "Content-Type: application/json"
-  bool eventStream = false;             // "Accept: text/event-stream"
-  // Called once the response headers are in, with the status; false stops the transfer.
-  std::function<bool(long status)> onHeaders;
-  // Called with each piece of the body; false stops the transfer.
-  std::function<bool(std::string_view)> onData;
-};
-
-struct httpOutcome {
-  Error err;             // transport failure (or the context's error once it ended)
-  bool stopped = false;  // a callback stopped the transfer
-  long status = 0;
-};
-
-// One request, bounded only by `ctx`: the transfer is woken as soon as the context ends.
-httpOutcome httpDo(const Context& ctx, const httpRequest& req) {
-  curlGlobalInit();
-  httpOutcome out;
-  if (ctx.Done()) {
-    out.err = ctx.Err();
-    return out;
-  }
-  struct state {
-    const httpRequest* req;
-    CURL* easy;
-    bool headersSeen = false;
-    bool stopped = false;
-  } st{&req, nullptr};
-
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  if (!easy || !multi) {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    out.err = Error::New("cannot create HTTP handle");
-    return out;
-  }
-  st.easy = easy;
-  curl_slist* headers = nullptr;
-  if (req.jsonBody) headers = curl_slist_append(headers, "Content-Type: application/json");
-  if (req.eventStream) headers = curl_slist_append(headers, "Accept: text/event-stream");
-  // No "Expect: 100-continue" pause before the body.
-  headers = curl_slist_append(headers, "Expect:");
-
-  auto headerCB = +[](char* data, size_t size, size_t n, void* ud) -> size_t {
-    auto* s = static_cast<state*>(ud);
-    std::string_view line(data, size * n);
-    if (!s->headersSeen && (line == "\r\n" || line == "\n")) {
-      long status = 0;
-      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200) {  // skip interim 1xx responses
-        s->headersSeen = true;
-        if (s->req->onHeaders && !s->req->onHeaders(status)) {
-          s->stopped = true;
-          return 0;
-        }
-      }
-    }
-    return size * n;
-  };
-  auto writeCB = +[](char* data, size_t size, size_t n, void* ud) -> size_t {
-    auto* s = static_cast<state*>(ud);
-    if (s->req->onData && !s->req->onData(std::string_view(data, size * n))) {
-      s->stopped = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return size * n;
-  };
-
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCB);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCB);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (req.method == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    const std::string& body = req.jsonBody ? *req.jsonBody : std::string();
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
-  }
-  curl_multi_add_handle(multi, easy);
-
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      out.err = Error::New(curl_multi_strerror(mc));
-      break;
-    }
-    int queued = 0;
-    bool finished = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) break;
-    if (ctx.Done()) break;
-    curl_waitfd extra{.fd = ctx.Fd(), .events = CURL_WAIT_POLLIN, .revents = 0};
-    int nfds = 0;
-    curl_multi_poll(multi, &extra, ctx.Fd() >= 0 ? 1 : 0, 200, &nfds);
-    if (ctx.Done()) break;
-  }
-  if (!out.err && ctx.Done()) {
-    out.err = ctx.Err();
-  } else if (!out.err) {
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
-    out.stopped = st.stopped;
-    if (result != CURLE_OK && !st.stopped) out.err = Error::New(curl_easy_strerror(result));
-  }
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
-  return out;
-}
-
-// A request whose answer is read whole (up to `limit` bytes; the rest is discarded).
+// A request whose body is read whole, keeping its first `limit` bytes. A transport
+// failure, before the response or while its body is read, is the reply's error.
 struct httpReply {
   Error err;
-  long status = 0;
+  int status = 0;
   std::string body;
 };
 httpReply httpCall(const Context& ctx, const std::string& method, const std::string& url,
-                   std::optional<std::string> body, size_t limit = kResponseBodyMax) {
+                   std::optional<std::string> jsonBody, size_t limit = kResponseBodyMax) {
+  httpclient::Request req{.method = method, .url = url, .body = std::move(jsonBody)};
+  if (req.body) req.headers.emplace_back("Content-Type", "application/json");
   httpReply reply;
-  httpRequest req{.method = method, .url = url, .jsonBody = std::move(body)};
-  req.onData = [&](std::string_view piece) {
-    if (reply.body.size() < limit) reply.body.append(piece.substr(0, limit - reply.body.size()));
-    return true;
-  };
-  httpOutcome o = httpDo(ctx, req);
-  reply.err = o.err;
-  reply.status = o.status;
+  auto resp = httpclient::Do(ctx, req);
+  if (!resp.ok()) {
+    reply.err = resp.error();
+    return reply;
+  }
+  reply.status = (*resp)->StatusCode();
+  std::string piece;
+  Error err;
+  while (!(err = (*resp)->Read(piece, kReadPiece))) {
+    if (reply.body.size() < limit) reply.body.append(piece, 0, limit - reply.body.size());
+    piece.clear();
+  }
+  if (!err.Is(ErrEOF())) reply.err = err;
   return reply;
 }
 
-std::string statusText(long status, const std::string& body) {
-  std::string_view b(body);
-  if (b.size() > kErrorBodyMax) {
-    b = b.substr(0, kErrorBodyMax);
-    b.remove_suffix(IncompleteUTF8Suffix(b));  // between characters, not inside one
-  }
-  return fmt::format("status {}: {}", status, TrimSpace(b));
-}
-
-// ---- events ------------------------------------------------------------------------
-
-std::string stringProp(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-int64_t intMember(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  double d = std::trunc(it->get<double>());
-  if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return 0;
-  return static_cast<int64_t>(d);
-}
-
-std::string sessionErrorMessage(const json& props) {
-  if (auto e = props.find("error"); e != props.end() && e->is_object()) {
-    if (auto d = e->find("data"); d != e->end() && d->is_object()) {
-      if (std::string m = stringProp(*d, "message"); !m.empty()) return m;
-    }
-    if (std::string n = stringProp(*e, "name"); !n.empty()) return n;
-  }
-  if (std::string m = stringProp(props, "message"); !m.empty()) return m;
-  return "opencode error";
+// "status %d: %s" with up to 1024 bytes of the body, cut between characters and trimmed.
+std::string statusText(int status, std::string_view body) {
+  if (body.size() > kErrorBodyMax) body = body.substr(0, kErrorBodyMax);
+  body.remove_suffix(IncompleteUTF8Suffix(body));
+  return fmt::format("status {}: {}", status, TrimSpace(body));
 }
 
 // ---- the event stream --------------------------------------------------------------
 
-// Reads the run's event stream on a task of its own: the response status first, then
-// the events of each piece libcurl hands over, decoded and queued as one batch: a server
-// streams hundreds of small events per piece, and one hand-over per piece rather than per
-// event keeps the run's task from being woken for each of them. The queue holds at most
-// 32 batches, each no longer than a piece and its lines.
+// Reads the body of the run's event stream on a task of its own, from its open response
+// on, and hands each piece read to the run's task whole (a server streams hundreds of
+// small events per piece, and one hand-over per piece rather than per event keeps the
+// run's task from being woken for each of them). The queue holds at most 32 pieces of at
+// most 16 KiB. Destroying the reader ends the transfer and joins the task.
 class sseReader {
  public:
-  sseReader(const Context& ctx, std::string url) : url_(std::move(url)) {
-    std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
+  // `ctx` is the one the response was opened with, and `stop` ends it.
+  sseReader(Context ctx, CancelFunc stop, std::unique_ptr<httpclient::Response> resp)
+      : ctx_(std::move(ctx)), stop_(std::move(stop)), resp_(std::move(resp)) {
     thread_ = std::thread([this] { run(); });
   }
   ~sseReader() {
-    cancel_();
-    events_.Close();
+    stop_();
+    pieces_.Close();
     thread_.join();
   }
 
-  // Waits for the answer's status: 200, another status with the start of its body, or
-  // the transport failure.
-  struct connectResult {
-    Error err;
-    long status = 0;
-    std::string body;
-  };
-  connectResult connected() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return connectDone_; });
-    return connect_;
-  }
-
-  BoundedQueue<std::vector<opencodeEvent>>& events() { return events_; }
-  // The reader's error once the queue is closed; none for a clean end of the stream.
-  Error scanError() {
+  BoundedQueue<std::string>& pieces() { return pieces_; }
+  // Once the queue is closed: the read error, none for a clean end of the stream.
+  Error readError() {
     std::lock_guard lock(mu_);
-    return scanErr_;
+    return err_;
   }
 
  private:
-  void reportConnect(connectResult r) {
-    std::lock_guard lock(mu_);
-    if (connectDone_) return;
-    connect_ = std::move(r);
-    connectDone_ = true;
-    cv_.notify_all();
-  }
-
-  bool event(std::string_view data) {
-    std::optional<opencodeEvent> ev = decodeOpencodeEvent(data);
-    if (ev) batch_.push_back(std::move(*ev));
-    return true;
-  }
-
-  // Queues the events decoded so far; false once the run's task stopped listening.
-  bool flush() {
-    if (batch_.empty()) return true;
-    QueueStatus st = events_.Push(std::move(batch_), {&ctx_.DoneSignal()});
-    batch_ = {};
-    return st == QueueStatus::kOk;
-  }
-
-  bool data(std::string_view piece) {
-    bool ok = scan(piece);
-    return flush() && ok;
-  }
-
-  bool scan(std::string_view piece) {
-    if (status_ != 200) {
-      if (body_.size() < kErrorBodyMax) body_.append(piece.substr(0, kErrorBodyMax - body_.size()));
-      return body_.size() < kErrorBodyMax;
-    }
-    return lines_.feed(piece, [this](std::string_view d) { return event(d); });
-  }
-
   void run() {
-    httpRequest req{.url = url_, .eventStream = true};
-    req.onHeaders = [&](long status) {
-      status_ = status;
-      if (status == 200) reportConnect({.status = 200});
-      return true;
-    };
-    req.onData = [&](std::string_view piece) { return data(piece); };
-    httpOutcome o = httpDo(ctx_, req);
-    if (status_ != 200 || o.status != 200) {
-      reportConnect({.err = status_ == 0 ? (o.err ? o.err : Error::New("no response")) : Error(),
-                     .status = status_ ? status_ : o.status,
-                     .body = body_});
-    }
     Error err;
-    if (lines_.tooLong()) {
-      err = Error::New("token too long");
-    } else if (!o.stopped && o.err && !ctx_.Done()) {
-      err = o.err;
-    } else if (!o.stopped && !o.err) {
-      lines_.finish([this](std::string_view d) { return event(d); });
-      flush();
+    for (;;) {
+      std::string piece;
+      if (Error rerr = resp_->Read(piece, kReadPiece)) {
+        if (!rerr.Is(ErrEOF()) && !ctx_.Done()) err = rerr;
+        break;
+      }
+      if (pieces_.Push(std::move(piece), {&ctx_.DoneSignal()}) != QueueStatus::kOk) break;
     }
+    resp_.reset();
     {
       std::lock_guard lock(mu_);
-      scanErr_ = err;
+      err_ = err;
     }
-    events_.Close();
+    pieces_.Close();
   }
 
-  std::string url_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-  BoundedQueue<std::vector<opencodeEvent>> events_{kEventQueue};
-  std::vector<opencodeEvent> batch_;  // decoded from the current piece, not yet queued
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool connectDone_ = false;
-  connectResult connect_;
-  Error scanErr_;
-  // Touched only by the reader's task.
-  long status_ = 0;
-  std::string body_;
-  sseDataLines lines_{kSSELineMax};
+  Context ctx_;
+  CancelFunc stop_;
+  BoundedQueue<std::string> pieces_{kEventQueue};
+  std::mutex mu_;  // guards err_
+  Error err_;
+  std::unique_ptr<httpclient::Response> resp_;  // the reader's task's alone
   std::thread thread_;
 };
 
-struct sseEvtTrace {
-  std::string t, sid, out;
-  json toJSON() const {
-    json j = {{"t", t}};
-    if (!sid.empty()) j["sid"] = sid;
-    if (!out.empty()) j["out"] = out;
-    return j;
+// The last events of a run and how many it saw, for the log of a cancelled run.
+class sseTrace {
+ public:
+  // `sid` and `out` are the trace's fixed words ("ok", "mm"; "idle", "delta", ...).
+  void note(std::string_view type, const char* sid, const char* out) {
+    entry& e = ring_[total_ % ring_.size()];
+    e.type.assign(type);  // the slot's earlier text leaves its room for this one
+    e.sid = sid;
+    e.out = out;
+    ++total_;
   }
+  size_t total() const { return total_; }
+  // Oldest first: {"t": type, "sid": ..., "out": ...}, empty words left out.
+  json recent() const {
+    json out = json::array();
+    for (size_t i = total_ > ring_.size() ? total_ - ring_.size() : 0; i < total_; ++i) {
+      const entry& e = ring_[i % ring_.size()];
+      json j = {{"t", e.type}};
+      if (*e.sid) j["sid"] = e.sid;
+      if (*e.out) j["out"] = e.out;
+      out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+ private:
+  struct entry {
+    std::string type;
+    const char* sid = "";
+    const char* out = "";
+  };
+  std::array<entry, kTraceRing> ring_;
+  size_t total_ = 0;
 };
 
+// ---- one run -----------------------------------------------------------------------
+
+// One run of a session, step by step: open the event stream, create the OpenCode session
+// when the record has none, post the prompt, and turn the stream into the run's events.
+// Lives on the run's task, the only caller of the sink; the record's lock is held
+// throughout.
+class opencodeRun {
+ public:
+  opencodeRun(const Context& ctx, const runtime::ExecutionSpec& spec, const opencodeRunOpts& opts,
+              opencodeSSESession& rec, runtime::EventSink& sink,
+              const observability::LoggerPtr& logger)
+      : ctx_(ctx), spec_(spec), opts_(opts), rec_(rec), sink_(sink), logger_(logger) {}
+
+  // Opens the server's event stream and starts reading it.
+  Result<std::unique_ptr<sseReader>> connect() {
+    auto [streamCtx, stop] = Context::WithCancel(ctx_);
+    httpclient::Request req{.url = rec_.serverURL + "/global/event",
+                            .headers = {{"Accept", "text/event-stream"}}};
+    auto resp = httpclient::Do(streamCtx, req);
+    if (!resp.ok()) {
+      stop();
+      emitError(fmt::format("opencode sse connect: {}", resp.error().message()));
+      return Wrapf(resp.error(), "cli adapter: opencode sse connect: {}", resp.error().message());
+    }
+    if (int status = (*resp)->StatusCode(); status != 200) {
+      std::string text =
+          "opencode sse " + statusText(status, httpclient::readLimited(**resp, kErrorBodyMax));
+      stop();
+      emitError(text);
+      return Errorf("cli adapter: {}", text);
+    }
+    return std::make_unique<sseReader>(streamCtx, stop, std::move(*resp));
+  }
+
+  // Creates the OpenCode session when the record has none yet; its id serves every later
+  // run of the record.
+  Error ensureSession() {
+    if (!rec_.sessionID.empty()) return {};
+    json body = opts_.Title.empty() ? json::object() : json{{"title", opts_.Title}};
+    httpReply r = httpCall(ctx_, "POST", rec_.serverURL + "/session", body.dump());
+    Error err = r.err;
+    std::string id;
+    if (!err && (r.status < 200 || r.status > 299)) {
+      err = Error::New("opencode create session " + statusText(r.status, r.body));
+    } else if (!err) {
+      json v = json::parse(r.body, nullptr, false);
+      if (v.is_discarded() || !v.is_object()) {
+        err = Error::New("decode session response: invalid JSON object");
+      } else {
+        id = stringMember(v, "id");
+        if (id.empty()) id = stringMember(v.value("session", json()), "id");
+        if (id.empty()) err = Error::New("opencode create session: missing id in response");
+      }
+    }
+    if (err) {
+      emitError(fmt::format("opencode create session: {}", err.message()));
+      return Wrapf(err, "cli adapter: opencode create session: {}", err.message());
+    }
+    rec_.sessionID = id;
+    return {};
+  }
+
+  // A run whose events cannot be written ends before its prompt is posted.
+  Error start() { return sink_.Emit(ctx_, event(runtime::kEventStart)); }
+
+  Error postPrompt() {
+    Error err;
+    json body = {
+        {"parts", json::array({{{"type", "text"}, {"text", extractPrompt(spec_.input)}}})}};
+    if (!opts_.Model.empty()) {
+      auto model = opencodeModelPayload(opts_.Model);
+      if (model.ok()) {
+        body["model"] = *model;
+      } else {
+        err = model.error();
+      }
+    }
+    if (!opts_.Agent.empty()) body["agent"] = opts_.Agent;
+    if (!opts_.Variant.empty()) body["variant"] = opts_.Variant;
+    if (!err) {
+      httpReply r = httpCall(ctx_, "POST", sessionURL("/prompt_async"), body.dump(), kErrorBodyMax);
+      err = r.err;
+      if (!err && (r.status < 200 || r.status > 299)) {
+        err = Error::New(statusText(r.status, r.body));
+      }
+    }
+    if (err) {
+      emitError(fmt::format("opencode prompt async: {}", err.message()));
+      return Wrapf(err, "cli adapter: opencode prompt async: {}", err.message());
+    }
+    return {};
+  }
+
+  // Takes the stream's events until one ends the run, the stream ends or the run's
+  // context does. The pieces are read into lines, and each data line into an event, here
+  // on the run's task.
+  Error drive(sseReader& reader) {
+    sseDataLines lines(kSSELineMax);
+    opencodeEventReader events;
+    std::optional<Error> result;
+    const auto onData = [&](std::string_view data) {
+      if (opencodeEvent* ev = events.read(data)) result = take(*ev);
+      return !result;
+    };
+    std::string piece;
+    for (;;) {
+      QueueStatus st = reader.pieces().Pop(piece, {&ctx_.DoneSignal()});
+      if (st == QueueStatus::kAborted) return cancelled();
+      if (st == QueueStatus::kClosed) {
+        if (ctx_.Done()) return cancelled();
+        if (Error err = reader.readError()) return scanFailed(err);
+        lines.finish(onData);
+        return result ? *result : complete();
+      }
+      if (!lines.feed(piece, onData)) {
+        return result ? *result : scanFailed(Error::New("token too long"));
+      }
+    }
+  }
+
+ private:
+  // What one event does; the run's result when it ends the run.
+  std::optional<Error> take(const opencodeEvent& ev) {
+    if (!ev.sessionID.empty() && ev.sessionID != rec_.sessionID) {
+      trace_.note(ev.type, "mm", "filtered");
+      return std::nullopt;
+    }
+    const char* sid = ev.sessionID.empty() ? "" : "ok";
+    const std::string_view type = ev.type;
+    if (type == "session.idle" || (type == "session.status" && ev.status == "idle")) {
+      trace_.note(type, sid, "idle");
+      return complete();
+    }
+    if (type == "session.error") {
+      trace_.note(type, sid, "error");
+      std::string msg = sessionErrorMessage(ev);
+      emitError(msg);
+      return Errorf("cli adapter: opencode session error: {}", msg);
+    }
+    if (type == "permission.asked") {
+      trace_.note(type, sid, "ok");
+      answerPermission(ev.id.empty() ? ev.permissionID : ev.id);
+      return std::nullopt;
+    }
+    if (type == "message.part.delta") {
+      bool text = ev.field == "text";
+      if (text) {
+        auto known = partTypes_.find(ev.partID);
+        if (known != partTypes_.end() && known->second != "text") text = false;
+      }
+      static const std::string none;
+      return delta(type, sid, text ? ev.delta : none);
+    }
+    if (type == "session.next.text.delta") {
+      return delta(type, sid, ev.delta.empty() ? ev.part.text : ev.delta);
+    }
+    if (type == "message.part.updated") {
+      if (!ev.part.id.empty() && !ev.part.type.empty()) partTypes_[ev.part.id] = ev.part.type;
+      updateTokens(ev);
+      trace_.note(type, sid, "ok");
+      return std::nullopt;
+    }
+    if (type == "session.next.step.ended") {
+      updateTokens(ev);
+      trace_.note(type, sid, "ok");
+      return std::nullopt;
+    }
+    trace_.note(type, sid, "skip");
+    return std::nullopt;
+  }
+
+  // A non-empty text becomes a delta event, its words counted as output tokens.
+  std::optional<Error> delta(std::string_view type, const char* sid, const std::string& text) {
+    trace_.note(type, sid, text.empty() ? "skip" : "delta");
+    if (text.empty()) return std::nullopt;
+    outTokens_ += static_cast<int64_t>(WordCount(text));
+    auto ev = event(runtime::kEventDelta);
+    ev.delta = text;
+    if (Error err = sink_.Emit(ctx_, ev)) {
+      abortPrompt();  // unheard from here on: the answer is stopped on the server too
+      return err;
+    }
+    return std::nullopt;
+  }
+
+  // A step's token record replaces the counts gathered so far, each where it is at least 1.
+  void updateTokens(const opencodeEvent& ev) {
+    const auto& t = ev.tokens ? ev.tokens : ev.part.tokens;
+    if (!t) return;
+    if (t->input >= 1) inTokens_ = t->input;
+    if (t->output >= 1) outTokens_ = t->output;
+  }
+
+  static std::string sessionErrorMessage(const opencodeEvent& ev) {
+    for (const std::string* m : {&ev.errorDataMessage, &ev.errorName, &ev.message}) {
+      if (!m->empty()) return *m;
+    }
+    return "opencode error";
+  }
+
+  // Replies to a permission request, at once and whatever the outcome.
+  void answerPermission(const std::string& id) {
+    if (id.empty()) return;
+    auto [pctx, pcancel] = Context::WithTimeout(Context::Background(), kPermissionTimeout);
+    json body = {{"reply", opts_.DangerouslySkipPermissions ? "once" : "reject"}};
+    (void)httpCall(pctx, "POST", rec_.serverURL + "/permission/" + pathSegment(id) + "/reply",
+                   body.dump(), 0);
+    pcancel();
+  }
+
+  Error complete() {
+    auto ev = event(runtime::kEventComplete);
+    ev.message = "opencode sse execution complete";
+    ev.usage = runtime::UsageStats{inTokens_, outTokens_};
+    return sink_.Emit(ctx_, ev);
+  }
+
+  // Stops the answer on the server, for a run that ends before it; the outcome is not
+  // looked at.
+  void abortPrompt() {
+    if (rec_.sessionID.empty()) return;
+    auto [actx, acancel] = Context::WithTimeout(Context::Background(), kAbortTimeout);
+    (void)httpCall(actx, "POST", sessionURL("/abort"), std::nullopt, 0);
+    acancel();
+  }
+
+  Error cancelled() {
+    abortPrompt();
+    logger_->Warn("opencode sse run cancelled without completion",
+                  {{"run_id", spec_.run_id},
+                   {"reason", ctx_.Err().message()},
+                   {"total_events", trace_.total()},
+                   {"recent_events", trace_.recent()}});
+    auto ev = event(runtime::kEventCancelled);
+    ev.message = cancelEventForContext(ctx_.Err());
+    (void)sink_.Emit(Context::Background(), ev);
+    return runtime::ErrRunCancelled();
+  }
+
+  Error scanFailed(const Error& err) {
+    emitError(fmt::format("opencode sse scan: {}", err.message()));
+    return Wrapf(err, "cli adapter: opencode sse scan: {}", err.message());
+  }
+
+  void emitError(const std::string& text) {
+    auto ev = event(runtime::kEventError);
+    ev.error = text;
+    (void)sink_.Emit(ctx_, ev);
+  }
+
+  runtime::RuntimeEvent event(const char* type) const {
+    return runtime::RuntimeEvent{
+        .run_id = spec_.run_id, .type = type, .timestamp = std::chrono::system_clock::now()};
+  }
+
+  std::string sessionURL(std::string_view action) const {
+    return rec_.serverURL + "/session/" + pathSegment(rec_.sessionID) + std::string(action);
+  }
+
+  static std::string stringMember(const json& obj, const char* key) {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+  }
+
+  const Context& ctx_;
+  const runtime::ExecutionSpec& spec_;
+  const opencodeRunOpts& opts_;
+  opencodeSSESession& rec_;
+  runtime::EventSink& sink_;
+  const observability::LoggerPtr& logger_;
+  sseTrace trace_;
+  std::map<std::string, std::string> partTypes_;  // part id to part type
+  int64_t inTokens_ = 0, outTokens_ = 0;
+};
 }  // namespace
 
 // ---- the local server --------------------------------------------------------------
@@ -568,233 +638,16 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
   if (!resolved.ok()) return resolved.error();
   opencodeSSESession& rec = **resolved;
   std::lock_guard runLock(rec.mu);
-  const std::string& runID = spec.run_id;
 
-  auto emitError = [&](const std::string& text) {
-    auto ev = event(runID, runtime::kEventError);
-    ev.error = text;
-    (void)sink.Emit(ctx, ev);
-  };
-
+  opencodeRun run(ctx, spec, opts, rec, sink, logger_);
   // The stream is open before the session is created and the prompt posted, so no event
   // of this run can be missed.
-  sseReader reader(ctx, rec.serverURL + "/global/event");
-  sseReader::connectResult conn = reader.connected();
-  if (conn.err) {
-    emitError(fmt::format("opencode sse connect: {}", conn.err.message()));
-    return Wrapf(conn.err, "cli adapter: opencode sse connect: {}", conn.err.message());
-  }
-  if (conn.status != 200) {
-    std::string text = "opencode sse " + statusText(conn.status, conn.body);
-    emitError(text);
-    return Errorf("cli adapter: {}", text);
-  }
-
-  if (rec.sessionID.empty()) {
-    json body = opts.Title.empty() ? json::object() : json{{"title", opts.Title}};
-    httpReply r = httpCall(ctx, "POST", rec.serverURL + "/session", body.dump());
-    Error err = r.err;
-    std::string id;
-    if (!err && (r.status < 200 || r.status > 299)) {
-      err = Error::New("opencode create session " + statusText(r.status, r.body));
-    } else if (!err) {
-      json v = json::parse(r.body, nullptr, false);
-      if (v.is_discarded() || !v.is_object()) {
-        err = Error::New("decode session response: invalid JSON object");
-      } else {
-        id = stringProp(v, "id");
-        if (id.empty()) id = stringProp(v.value("session", json()), "id");
-        if (id.empty()) err = Error::New("opencode create session: missing id in response");
-      }
-    }
-    if (err) {
-      emitError(fmt::format("opencode create session: {}", err.message()));
-      return Wrapf(err, "cli adapter: opencode create session: {}", err.message());
-    }
-    rec.sessionID = id;
-  }
-
-  // A run whose events cannot be written ends before its prompt is posted.
-  if (Error err = sink.Emit(ctx, event(runID, runtime::kEventStart))) return err;
-
-  {
-    Error err;
-    json body = {{"parts", json::array({{{"type", "text"}, {"text", extractPrompt(spec.input)}}})}};
-    if (!opts.Model.empty()) {
-      auto model = opencodeModelPayload(opts.Model);
-      if (model.ok()) {
-        body["model"] = *model;
-      } else {
-        err = model.error();
-      }
-    }
-    if (!opts.Agent.empty()) body["agent"] = opts.Agent;
-    if (!opts.Variant.empty()) body["variant"] = opts.Variant;
-    if (!err) {
-      httpReply r = httpCall(
-          ctx, "POST", rec.serverURL + "/session/" + pathSegment(rec.sessionID) + "/prompt_async",
-          body.dump(), kErrorBodyMax);
-      err = r.err;
-      if (!err && (r.status < 200 || r.status > 299))
-        err = Error::New(statusText(r.status, r.body));
-    }
-    if (err) {
-      emitError(fmt::format("opencode prompt async: {}", err.message()));
-      return Wrapf(err, "cli adapter: opencode prompt async: {}", err.message());
-    }
-  }
-
-  // Drive the stream.
-  std::deque<sseEvtTrace> trace;
-  size_t total = 0;
-  std::map<std::string, std::string> partTypes;
-  int64_t inTokens = 0, outTokens = 0;
-  auto note = [&](sseEvtTrace t) {
-    trace.push_back(std::move(t));
-    if (trace.size() > kTraceRing) trace.pop_front();
-  };
-  auto complete = [&]() -> Error {
-    auto ev = event(runID, runtime::kEventComplete);
-    ev.message = "opencode sse execution complete";
-    ev.usage = runtime::UsageStats{inTokens, outTokens};
-    return sink.Emit(ctx, ev);
-  };
-  // Stops the answer on the server, for a run that ends before it; the outcome is not
-  // looked at.
-  auto abortPrompt = [&] {
-    if (rec.sessionID.empty()) return;
-    auto [actx, acancel] = Context::WithTimeout(Context::Background(), kAbortTimeout);
-    (void)httpCall(actx, "POST",
-                   rec.serverURL + "/session/" + pathSegment(rec.sessionID) + "/abort",
-                   std::nullopt, 0);
-    acancel();
-  };
-  auto cancelled = [&]() -> Error {
-    abortPrompt();
-    json recent = json::array();
-    for (const auto& t : trace) recent.push_back(t.toJSON());
-    logger_->Warn("opencode sse run cancelled without completion", {{"run_id", runID},
-                                                                    {"reason", ctx.Err().message()},
-                                                                    {"total_events", total},
-                                                                    {"recent_events", recent}});
-    auto ev = event(runID, runtime::kEventCancelled);
-    ev.message = cancelEventForContext(ctx.Err());
-    (void)sink.Emit(Context::Background(), ev);
-    return runtime::ErrRunCancelled();
-  };
-  auto emitDelta = [&](const std::string& text) -> Error {
-    if (text.empty()) return Error();
-    outTokens += static_cast<int64_t>(wordCount(text));
-    auto ev = event(runID, runtime::kEventDelta);
-    ev.delta = text;
-    Error err = sink.Emit(ctx, ev);
-    // Unheard from here on: the answer is stopped on the server too.
-    if (err) abortPrompt();
-    return err;
-  };
-  auto tokenUpdate = [&](const json& props) {
-    const json* rec = nullptr;
-    if (auto t = props.find("tokens"); t != props.end() && t->is_object()) {
-      rec = &*t;
-    } else if (auto p = props.find("part"); p != props.end() && p->is_object()) {
-      if (auto t2 = p->find("tokens"); t2 != p->end() && t2->is_object()) rec = &*t2;
-    }
-    if (!rec) return;
-    if (int64_t v = intMember(*rec, "input"); v >= 1) inTokens = v;
-    if (int64_t v = intMember(*rec, "output"); v >= 1) outTokens = v;
-  };
-
-  std::vector<opencodeEvent> batch;
-  size_t next = 0;
-  for (;;) {
-    if (next == batch.size()) {
-      batch.clear();
-      next = 0;
-      QueueStatus st = reader.events().Pop(batch, {&ctx.DoneSignal()});
-      if (st == QueueStatus::kAborted) return cancelled();
-      if (st == QueueStatus::kClosed) {
-        if (ctx.Done()) return cancelled();
-        if (Error err = reader.scanError()) {
-          emitError(fmt::format("opencode sse scan: {}", err.message()));
-          return Wrapf(err, "cli adapter: opencode sse scan: {}", err.message());
-        }
-        return complete();
-      }
-    }
-    opencodeEvent ev = std::move(batch[next++]);
-    ++total;
-    const json& p = ev.properties;
-    std::string sid = stringProp(p, "sessionID");
-    if (!sid.empty() && sid != rec.sessionID) {
-      note({ev.type, "mm", "filtered"});
-      continue;
-    }
-    sseEvtTrace t{ev.type, sid.empty() ? "" : "ok", "skip"};
-    if (ev.type == "session.idle") {
-      t.out = "idle";
-      note(t);
-      return complete();
-    }
-    if (ev.type == "session.status") {
-      auto s = p.find("status");
-      bool idle = s != p.end() && ((s->is_string() && *s == "idle") ||
-                                   (s->is_object() && stringProp(*s, "type") == "idle"));
-      if (idle) {
-        t.out = "idle";
-        note(t);
-        return complete();
-      }
-      note(t);
-    } else if (ev.type == "session.error") {
-      t.out = "error";
-      note(t);
-      std::string msg = sessionErrorMessage(p);
-      emitError(msg);
-      return Errorf("cli adapter: opencode session error: {}", msg);
-    } else if (ev.type == "permission.asked") {
-      t.out = "ok";
-      note(t);
-      std::string id = stringProp(p, "id");
-      if (id.empty()) id = stringProp(p, "permissionID");
-      if (!id.empty()) {
-        auto [pctx, pcancel] = Context::WithTimeout(Context::Background(), kPermissionTimeout);
-        json body = {{"reply", opts.DangerouslySkipPermissions ? "once" : "reject"}};
-        (void)httpCall(pctx, "POST", rec.serverURL + "/permission/" + pathSegment(id) + "/reply",
-                       body.dump(), 0);
-        pcancel();
-      }
-    } else if (ev.type == "message.part.delta") {
-      bool text = stringProp(p, "field") == "text";
-      if (text) {
-        auto known = partTypes.find(stringProp(p, "partID"));
-        if (known != partTypes.end() && known->second != "text") text = false;
-      }
-      std::string d = text ? stringProp(p, "delta") : "";
-      t.out = d.empty() ? "skip" : "delta";
-      note(t);
-      if (Error err = emitDelta(d)) return err;
-    } else if (ev.type == "message.part.updated") {
-      if (auto part = p.find("part"); part != p.end() && part->is_object()) {
-        std::string id = stringProp(*part, "id"), type = stringProp(*part, "type");
-        if (!id.empty() && !type.empty()) partTypes[id] = type;
-      }
-      tokenUpdate(p);
-      t.out = "ok";
-      note(t);
-    } else if (ev.type == "session.next.step.ended") {
-      tokenUpdate(p);
-      t.out = "ok";
-      note(t);
-    } else if (ev.type == "session.next.text.delta") {
-      std::string d = stringProp(p, "delta");
-      if (d.empty()) d = stringProp(p.value("part", json()), "text");
-      t.out = d.empty() ? "skip" : "delta";
-      note(t);
-      if (Error err = emitDelta(d)) return err;
-    } else {
-      note(t);
-    }
-  }
+  auto reader = run.connect();
+  if (!reader.ok()) return reader.error();
+  if (Error err = run.ensureSession()) return err;
+  if (Error err = run.start()) return err;
+  if (Error err = run.postPrompt()) return err;
+  return run.drive(**reader);
 }
 
 std::vector<sessionListEntry> opencodeExecutor::Sessions() { return sessions_.list(); }

@@ -102,22 +102,77 @@ TEST(OpencodeOptions, ModelPayloadSplitsAtTheFirstSlash) {
             "cli adapter: opencode model \"/m\" has empty provider or model");
 }
 
-TEST(OpencodeEvents, DecodesBareAndGlobalEnvelopes) {
-  auto bare =
-      decodeOpencodeEvent(R"({"type":"session.idle","properties":{"sessionID":"x"},"extra":1})");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->type, "session.idle");
-  auto global = decodeOpencodeEvent(
-      R"({"directory":"/w","payload":{"type":"session.idle","properties":{"sessionID":"x"}}})");
-  ASSERT_TRUE(global);
-  EXPECT_EQ(global->properties["sessionID"], "x");
-  auto syncWrapped = decodeOpencodeEvent(
-      R"({"type":"sync","payload":{"type":"message.part.delta","properties":{}}})");
-  ASSERT_TRUE(syncWrapped);
-  EXPECT_EQ(syncWrapped->type, "message.part.delta");
-  EXPECT_FALSE(decodeOpencodeEvent(R"({"type":"sync"})"));
-  EXPECT_FALSE(decodeOpencodeEvent("not json"));
-  EXPECT_FALSE(decodeOpencodeEvent(R"({"payload":"x"})"));
+// What a data line reads as: the envelope test, the payload fallback, and each member
+// as a decoded document shows it (a repeated key's last value, other JSON types empty).
+TEST(OpencodeEvents, ReadsTheMembersOfBareAndGlobalEnvelopes) {
+  // The event's fields in one line: type|sessionID|status|delta|partID|id/permissionID|
+  // error texts|part id/type/text|tokens|part tokens; "-" when the line carries none.
+  auto show = [](const opencodeEvent* ev) -> std::string {
+    if (!ev) return "-";
+    auto tokens = [](const std::optional<opencodeEvent::tokenCounts>& t) {
+      return t ? std::to_string(t->input) + "/" + std::to_string(t->output) : std::string("none");
+    };
+    return ev->type + "|" + ev->sessionID + "|" + ev->status + "|" + ev->field + ":" + ev->delta +
+           "|" + ev->partID + "|" + ev->id + "/" + ev->permissionID + "|" + ev->errorDataMessage +
+           "/" + ev->errorName + "/" + ev->message + "|" + ev->part.id + "/" + ev->part.type + "/" +
+           ev->part.text + "|" + tokens(ev->tokens) + "|" + tokens(ev->part.tokens);
+  };
+  struct tc {
+    std::string data, want;
+  } cases[] = {
+      {R"({"type":"session.idle","properties":{"sessionID":"x"},"extra":[1,{"type":"no"}]})",
+       "session.idle|x||:||/|//|//|none|none"},
+      {R"({"directory":"/w","payload":{"type":"session.idle","properties":{"sessionID":"x"}}})",
+       "session.idle|x||:||/|//|//|none|none"},
+      // A bare envelope wins over its payload; "sync" or a bad "properties" gives way to it.
+      {R"({"type":"a","payload":{"type":"b"}})", "a|||:||/|//|//|none|none"},
+      {R"({"type":"sync","payload":{"type":"message.part.delta","properties":{}}})",
+       "message.part.delta|||:||/|//|//|none|none"},
+      {R"({"type":"a","properties":[1],"payload":{"type":"b","properties":null}})",
+       "b|||:||/|//|//|none|none"},
+      {R"({"type":"a","properties":"x"})", "-"},
+      {R"({"type":"sync"})", "-"},
+      {R"({"type":5,"properties":{}})", "-"},
+      {R"({"payload":"x"})", "-"},
+      {R"({"payload":{"payload":{"type":"deeper"}}})", "-"},
+      {R"([{"type":"a"}])", "-"},
+      {"not json", "-"},
+      {R"({"type":"a"} trailing)", "-"},
+      // Repeated keys: the last value, with nothing left of the earlier one.
+      {R"({"type":"a","properties":{"sessionID":"s","delta":"d"},"properties":{"field":"f"}})",
+       "a|||f:||/|//|//|none|none"},
+      {R"({"type":"a","type":"b","properties":{"sessionID":"s","sessionID":7}})",
+       "b|||:||/|//|//|none|none"},
+      {R"({"type":"a","properties":{"part":{"id":"p","tokens":{"input":1}},"part":{"type":"t"}}})",
+       "a|||:||/|//|/t/|none|none"},
+      // Members of each kind, and of the wrong kind.
+      {R"({"type":"a","properties":{"status":"idle","field":"text","delta":"hi","partID":"p1"}})",
+       "a||idle|text:hi|p1|/|//|//|none|none"},
+      {R"({"type":"a","properties":{"status":{"type":"idle","x":{"type":"no"}}}})",
+       "a||idle|:||/|//|//|none|none"},
+      {R"({"type":"a","properties":{"status":{"type":1},"delta":null,"field":["text"]}})",
+       "a|||:||/|//|//|none|none"},
+      {R"({"type":"a","properties":{"id":"i","permissionID":"p","message":"m",)"
+       R"("error":{"name":"N","data":{"message":"D"}}}})",
+       "a|||:||i/p|D/N/m|//|none|none"},
+      {R"({"type":"a","properties":{"error":"E","part":{"text":"t","tokens":{"output":2.9}}}})",
+       "a|||:||/|//|//t|none|0/2"},
+      {R"({"type":"a","properties":{"tokens":{"input":7,"output":-3.5,"x":1}}})",
+       "a|||:||/|//|//|7/-3|none"},
+      {R"({"type":"a","properties":{"tokens":{"input":"7","output":1e300}}})",
+       "a|||:||/|//|//|0/0|none"},
+      {R"({"type":"a","properties":{"tokens":3,"part":{"tokens":{"input":18446744073709551615}}}})",
+       "a|||:||/|//|//|none|-1/0"},
+  };
+  opencodeEventReader reader;
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(reader.read(c.data)), c.want) << c.data;
+  }
+  // Nothing of one line is left in the next.
+  for (const auto& c : cases) {
+    opencodeEventReader fresh;
+    EXPECT_EQ(show(reader.read(c.data)), show(fresh.read(c.data))) << c.data;
+  }
 }
 
 // The data lines of a stream are the same whatever pieces it comes in, and a line over
