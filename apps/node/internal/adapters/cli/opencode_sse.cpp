@@ -288,6 +288,7 @@ class opencodeRun {
     opencodeEventReader events;
     std::optional<Error> result;
     const auto onData = [&](std::string_view data) {
+      if (ctx_.Done()) return false;  // no event after the run's context has ended
       if (opencodeEvent* ev = events.read(data)) result = take(*ev);
       return !result;
     };
@@ -298,11 +299,13 @@ class opencodeRun {
       if (st == QueueStatus::kClosed) {
         if (ctx_.Done()) return cancelled();
         if (Error err = reader.readError()) return scanFailed(err);
-        lines.finish(onData);
-        return result ? *result : complete();
+        bool whole = lines.finish(onData);
+        if (result) return *result;
+        return whole ? complete() : cancelled();
       }
       if (!lines.feed(piece, onData)) {
-        return result ? *result : scanFailed(Error::New("token too long"));
+        if (result) return *result;
+        return lines.tooLong() ? scanFailed(Error::New("token too long")) : cancelled();
       }
     }
   }
