@@ -12,6 +12,11 @@ namespace {
 
 // The start-up quiet time of a Claude terminal profile that names none.
 constexpr auto kClaudeStartupQuiet = std::chrono::milliseconds(1500);
+// Claude Code always draws its screen before it reads a key, but a large program started
+// on a busy machine may take seconds to draw anything: a quiet time counted from the
+// start would then end the drain before the first screen, and the first prompt would be
+// typed into the start-up dialogs.
+constexpr auto kClaudeFirstOutputWait = std::chrono::seconds(20);
 // The screen a persistent terminal session has (terminal/session.h's default size).
 constexpr int kScreenRows = 80;
 constexpr int kScreenCols = 240;
@@ -83,6 +88,7 @@ class claudeSessionTool final : public claudeStartupTool {
   Duration startupQuiet(Duration configured) const override {
     return configured == Duration::zero() ? Duration(kClaudeStartupQuiet) : configured;
   }
+  Duration startupFirstOutputWait() const override { return kClaudeFirstOutputWait; }
 
   // The answer already on screen from an earlier run is the baseline, never handed out
   // again.

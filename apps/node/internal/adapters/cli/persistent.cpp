@@ -144,7 +144,8 @@ std::vector<std::string> consumeCompleteLines(std::string& buffer, std::string_v
 
 namespace {
 
-// Swallows a session's start-up output until it has been quiet for `quiet`, answering the
+// Swallows a session's start-up output until it has been quiet for `quiet` (or, before its
+// first output, for the tool's first-output wait, when longer), answering the
 // tool's start-up screens on the way (persistent_tool.h): a screen is answered as it
 // stands once the output has settled, and the drain does not end while one waits for an
 // answer. Ends early with the context's error (a tool that never goes quiet must not hold
@@ -152,7 +153,7 @@ namespace {
 Error drainUntilIdle(const Context& ctx, profileSession& s, Duration quiet,
                      const observability::LoggerPtr& logger) {
   persistentTool& tool = s.tool();
-  auto deadline = Clock::now() + quiet;
+  auto deadline = Clock::now() + std::max(quiet, tool.startupFirstOutputWait());
   for (;;) {
     const bool screenWaits = tool.startupScreenPending();
     const Duration limit = screenWaits ? tool.startupSettle() : deadline - Clock::now();

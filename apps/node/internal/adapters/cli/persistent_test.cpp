@@ -261,6 +261,25 @@ TEST(PersistentTerminalSession, ClaudeSessionStartsOnBothTrustOrdersAndAnswersEa
   }
 }
 
+// Claude Code may draw nothing for seconds after it starts on a busy machine: the start-up
+// quiet time counts from its first screen, so the trust screen is still answered and the
+// first prompt is not typed into it.
+TEST(PersistentTerminalSession, ClaudeSessionSlowToDrawItsFirstScreen) {
+  persistentExecutor ex(nullptr);
+  CLIProfileConf profile = claudeProfile("no-first-redraw");
+  profile.StartupIdleTimeoutMS = 300;
+  profile.Env = std::vector<std::string>{"CLAUDE_STANDIN_SLOW_START=1500"};
+  auto started =
+      ex.startProfileSession(Context::Background(), {"my-claude-tui", "default"}, profile);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ex.adopt({"my-claude-tui", "default"}, *started);
+  runResult r =
+      run(ex, profile, runSpec("first question", "my-claude-tui"), std::chrono::seconds(30));
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.sink.deltas(), "Hello from the stand-in: first question");
+  EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+}
+
 // A stand-in Claude session that writes its process id to a file, for checking that
 // closing a session ends its process.
 struct claudeStandin {

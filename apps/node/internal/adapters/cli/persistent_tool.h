@@ -37,6 +37,11 @@ class persistentTool {
   // Start-up. The quiet time that ends the start-up drain, given the profile's (zero: no
   // drain).
   virtual Duration startupQuiet(Duration configured) const { return configured; }
+  // How long the drain waits for the tool's first output before the quiet time may end
+  // it: zero when quiet from the start means the tool is ready (a tool that prints
+  // nothing until asked), longer for a tool that always draws a screen first and may be
+  // slow to start on a busy machine.
+  virtual Duration startupFirstOutputWait() const { return Duration::zero(); }
   // Takes one non-empty chunk of start-up output.
   virtual void startupOutput(std::string_view /*chunk*/) {}
   // Whether a start-up screen on show waits for an answer: the drain does not end on
