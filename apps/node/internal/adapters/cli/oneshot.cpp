@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "packages/base/bounded_queue.h"
+#include "packages/base/line_splitter.h"
 #include "packages/base/process.h"
 #include "packages/base/text.h"
 
@@ -20,45 +22,17 @@ RuntimeEvent event(const std::string& runID, const char* type) {
   return RuntimeEvent{.run_id = runID, .type = type, .timestamp = std::chrono::system_clock::now()};
 }
 
-// Keeps the newest bytes of a stream, at most `cap` of them once trimmed; trimming runs
-// when twice that has gathered, so appending stays cheap.
-class tailBuffer {
- public:
-  explicit tailBuffer(size_t cap) : cap_(cap) {}
-  void append(std::string_view s) {
-    total_ += s.size();
-    if (cap_ == 0) return;
-    if (s.size() >= cap_) {
-      data_.assign(s.substr(s.size() - cap_));
-      return;
-    }
-    data_.append(s);
-    if (data_.size() > 2 * cap_) data_.erase(0, data_.size() - cap_);
-  }
-  // The newest `cap` bytes.
-  std::string_view view() const {
-    std::string_view v = data_;
-    return v.size() > cap_ ? v.substr(v.size() - cap_) : v;
-  }
-  size_t total() const { return total_; }
-
- private:
-  size_t cap_;
-  size_t total_ = 0;
-  std::string data_;
-};
-
 // The standard-error text of an exit-failure event: all of it when it is short, else its
 // newest bytes (from a character boundary) after a note of how much was cut.
-std::string stderrForEvent(const tailBuffer& tail) {
-  std::string_view kept = tail.view();
-  if (tail.total() == kept.size()) return ToValidUTF8(kept);
+std::string stderrForEvent(const TailBuffer& tail) {
+  std::string_view kept = tail.View();
+  if (tail.Dropped() == 0) return ToValidUTF8(kept);
   for (int i = 0; i < 3 && !kept.empty() && (static_cast<unsigned char>(kept[0]) & 0xC0) == 0x80;
        ++i) {
     kept.remove_prefix(1);
   }
   return fmt::format("[standard error cut to its last {} of {} bytes] {}", kept.size(),
-                     tail.total(), ToValidUTF8(kept));
+                     tail.Total(), ToValidUTF8(kept));
 }
 
 }  // namespace
@@ -72,23 +46,14 @@ void outputBuffer::append(std::string_view s) {
     head_.append(s.substr(0, take));
     s.remove_prefix(take);
   }
-  size_t tailCap = budget_ - headCap;
-  if (s.size() >= tailCap) {
-    tail_.assign(s.substr(s.size() - tailCap));
-    return;
-  }
-  tail_.append(s);
-  if (tail_.size() > 2 * tailCap) tail_.erase(0, tail_.size() - tailCap);
+  tail_.Append(s);
 }
 
 std::string outputBuffer::text() const {
   if (budget_ == 0) return {};
-  size_t tailCap = budget_ - budget_ / 2;
-  std::string_view tail = tail_;
-  if (tail.size() > tailCap) tail = tail.substr(tail.size() - tailCap);
-  size_t dropped = total_ - head_.size() - tail.size();
-  if (dropped == 0) return head_ + std::string(tail);
-  return fmt::format("{}\n[{} bytes of output not kept]\n{}", head_, dropped, tail);
+  std::string_view tail = tail_.View();
+  if (tail_.Dropped() == 0) return head_ + std::string(tail);
+  return fmt::format("{}\n[{} bytes of output not kept]\n{}", head_, tail_.Dropped(), tail);
 }
 
 std::string extractPrompt(const std::optional<runtime::ValueMap>& input) {
@@ -138,7 +103,6 @@ streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::E
                             size_t scanBufMax) {
   streamResult res;
   auto handle = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.append(line);
     out.append("\n");
     std::string_view trimmed = TrimSpace(line);
@@ -151,46 +115,27 @@ streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::E
     res.sinkErr = sink.Emit(ctx, *ev);
   };
 
-  // A line scanner whose buffer starts small and grows, by doubling, to the format's limit.
-  std::string buf(std::min(kScanBufStart, scanBufMax), '\0');
-  size_t start = 0, end = 0, scanned = 0;
-  bool eof = false;
+  // A line and its "\n" fit in scanBufMax bytes; a longer line ends the reading.
+  LineSplitter lines(scanBufMax > 0 ? scanBufMax - 1 : 0, LineSplitter::Overlong::kStop);
+  std::string buf(std::clamp<size_t>(scanBufMax, 1, kScanBufStart), '\0');
   while (true) {
-    const void* nl = std::memchr(buf.data() + scanned, '\n', end - scanned);
-    if (nl) {
-      size_t at = static_cast<const char*>(nl) - buf.data();
-      handle(std::string_view(buf.data() + start, at - start));
-      if (res.sinkErr) return res;
-      start = scanned = at + 1;
-      continue;
-    }
-    scanned = end;
-    if (eof) {
-      if (start < end) handle(std::string_view(buf.data() + start, end - start));
-      return res;
-    }
-    if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      scanned = end;
-      start = 0;
-    }
-    if (end == buf.size()) {
-      if (buf.size() >= scanBufMax) {
-        res.err = Errorf("line longer than {} bytes", scanBufMax);
-        return res;
-      }
-      buf.resize(std::min(buf.size() * 2, scanBufMax));
-    }
-    Result<size_t> n = read(buf.data() + end, buf.size() - end);
+    Result<size_t> n = read(buf.data(), buf.size());
     if (!n.ok()) {
       res.err = n.error();
       return res;
     }
     if (*n == 0) {
-      eof = true;
-    } else {
-      end += *n;
+      if (std::optional<std::string_view> last = lines.Finish()) handle(*last);
+      return res;
+    }
+    lines.Feed(std::string_view(buf.data(), *n));
+    while (std::optional<std::string_view> line = lines.Next()) {
+      handle(*line);
+      if (res.sinkErr) return res;
+    }
+    if (lines.TooLong()) {
+      res.err = Errorf("line longer than {} bytes", scanBufMax);
+      return res;
     }
   }
 }
@@ -221,7 +166,7 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
 
   // 4. Standard error on its own task, into bounded buffers.
   outputBuffer outText(captureBudget), errText(captureBudget);
-  tailBuffer errTail(kStderrTail);
+  TailBuffer errTail(kStderrTail);
   BoundedQueue<Error> stderrDone(1);
   std::jthread stderrTask([&] {
     char buf[kRawChunk];
@@ -234,7 +179,7 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
       }
       if (*n == 0) break;
       errText.append(std::string_view(buf, *n));
-      errTail.append(std::string_view(buf, *n));
+      errTail.Append(std::string_view(buf, *n));
     }
     stderrDone.TryPush(std::move(err));
   });

@@ -10,9 +10,10 @@
 // run).
 //
 // Memory is bounded whatever the tool prints: a raw run holds one 4096-byte buffer, a
-// JSON-lines run one line of at most the format's limit; the standard-error text kept for
-// the exit-failure event is its last `kStderrTail` bytes, and the output text returned to
-// the caller is at most `captureBudget` bytes per stream (its head and its tail).
+// JSON-lines run one read of `kScanBufStart` bytes and one line of at most the format's
+// limit; the standard-error text kept for the exit-failure event is its last `kStderrTail`
+// bytes, and the output text returned to the caller is at most `captureBudget` bytes per
+// stream (its head and its tail).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include "apps/node/internal/adapters/cli/emitters.h"
 #include "apps/node/internal/runtime/adapter.h"
 #include "packages/base/result.h"
+#include "packages/base/tail_buffer.h"
 
 namespace vumo::adapters::cli {
 
@@ -35,6 +37,7 @@ namespace vumo::adapters::cli {
 inline constexpr size_t kRawRead = 64 * 1024;
 // Standard error is read in small pieces: it only feeds bounded buffers.
 inline constexpr size_t kRawChunk = 4096;
+// A JSON-lines run reads this much at a time.
 inline constexpr size_t kScanBufStart = 64 * 1024;
 // The standard-error text an exit-failure event carries at most.
 inline constexpr size_t kStderrTail = 64 * 1024;
@@ -47,7 +50,7 @@ std::string extractPrompt(const std::optional<runtime::ValueMap>& input);
 // nothing.
 class outputBuffer {
  public:
-  explicit outputBuffer(size_t budget) : budget_(budget) {}
+  explicit outputBuffer(size_t budget) : budget_(budget), tail_(budget - budget / 2) {}
   void append(std::string_view s);
   // What was kept; when bytes were dropped, head and tail are joined by a line saying so.
   std::string text() const;
@@ -57,7 +60,7 @@ class outputBuffer {
   size_t budget_;
   size_t total_ = 0;
   std::string head_;
-  std::string tail_;  // a ring's worth of the newest bytes, in order
+  TailBuffer tail_;  // the newest bytes after the head
 };
 
 // Reads up to n bytes: the count, 0 at end of input, or the read error.
