@@ -10,6 +10,7 @@
 #include "apps/node/internal/adapters/cli/persistent_tool.h"
 #include "apps/node/internal/terminal/session.h"
 #include "packages/base/bounded_queue.h"
+#include "packages/base/line_splitter.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli {
@@ -126,20 +127,18 @@ struct completionMatcher {
 
 }  // namespace
 
-std::vector<std::string> consumeCompleteLines(std::string& buffer, std::string_view text) {
-  std::vector<std::string> lines;
-  if (text.empty()) return lines;
-  buffer += text;
-  size_t start = 0;
-  for (size_t nl = buffer.find('\n'); nl != buffer.npos; nl = buffer.find('\n', start)) {
-    std::string line = buffer.substr(start, nl - start);
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = nl + 1;
+LineSplitter markerLineSplitter() {
+  return LineSplitter(kMarkerBuffer, LineSplitter::Overlong::kKeepEnd);
+}
+
+std::vector<std::string> consumeCompleteLines(LineSplitter& lines, std::string_view text) {
+  std::vector<std::string> out;
+  lines.Feed(text);
+  while (std::optional<std::string_view> line = lines.Next()) {
+    while (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+    out.emplace_back(*line);
   }
-  buffer.erase(0, start);
-  if (start == 0 && buffer.size() > kMarkerBuffer) buffer.erase(0, buffer.size() - kMarkerBuffer);
-  return lines;
+  return out;
 }
 
 namespace {
@@ -344,7 +343,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
   };
 
   std::optional<Clock::time_point> idleAt;  // the idle timer starts with the first output
-  std::string markerBuffer;
+  LineSplitter markerLines = markerLineSplitter();
   int replays = 0;
   for (;;) {
     std::optional<Duration> limit;
@@ -404,7 +403,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
     if (!item.Line.empty()) {
       lines.push_back(item.Line);
     } else {
-      lines = consumeCompleteLines(markerBuffer, item.Text);
+      lines = consumeCompleteLines(markerLines, item.Text);
     }
     if (matcher.matchAny(lines)) {
       if (Error err = emitDelta(filter->Flush())) return err;

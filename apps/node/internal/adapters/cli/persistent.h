@@ -33,6 +33,7 @@
 
 #include "apps/node/internal/adapters/cli/executor.h"
 #include "apps/node/internal/adapters/cli/session_table.h"
+#include "packages/base/line_splitter.h"
 #include "packages/observability/logger.h"
 
 namespace vumo::adapters::cli {
@@ -76,8 +77,10 @@ class persistentExecutor final : public executor, public sessionReporter {
   sessionTable<profileSession> sessions_;
 };
 
-// The lines of `buffer` + `text` that "\n" ends, without trailing CRs; the rest stays in
-// `buffer` (its newest 8192 bytes when it holds no line end).
-std::vector<std::string> consumeCompleteLines(std::string& buffer, std::string_view text);
+// The splitter of a session's marker lines: between chunks an unfinished line keeps its
+// newest 8192 bytes.
+LineSplitter markerLineSplitter();
+// The lines `text` completes, without trailing CRs; the rest stays held in `lines`.
+std::vector<std::string> consumeCompleteLines(LineSplitter& lines, std::string_view text);
 
 }  // namespace vumo::adapters::cli

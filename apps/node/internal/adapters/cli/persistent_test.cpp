@@ -485,14 +485,15 @@ TEST(PersistentTerminalSession, AnswersLongerThanTheScreen) {
 }
 
 TEST(PersistentHelpers, CompleteLines) {
-  std::string buffer;
+  LineSplitter buffer = markerLineSplitter();
   EXPECT_TRUE(consumeCompleteLines(buffer, "").empty());
   EXPECT_TRUE(consumeCompleteLines(buffer, "par").empty());
   EXPECT_EQ(consumeCompleteLines(buffer, "tial\r\r\nnext\nrest"),
             (std::vector<std::string>{"partial", "next"}));
-  EXPECT_EQ(buffer, "rest");
+  EXPECT_EQ(buffer.Held(), 4u);
   consumeCompleteLines(buffer, std::string(9000, 'x'));
-  EXPECT_EQ(buffer.size(), 8192u);
+  EXPECT_EQ(buffer.Held(), 8192u);
+  EXPECT_EQ(consumeCompleteLines(buffer, "\n"), std::vector<std::string>{std::string(8192, 'x')});
 }
 
 }  // namespace
