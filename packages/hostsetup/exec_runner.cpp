@@ -1,6 +1,7 @@
 #include "packages/hostsetup/exec_runner.h"
 
 #include "packages/base/process.h"
+#include "packages/base/tail_buffer.h"
 #include "packages/base/text.h"
 
 namespace vumo::hostsetup {
@@ -23,15 +24,14 @@ class execRunner : public config::CommandRunner {
     }
     Process& p = **started;
     char buf[4096];
+    // The newest output is the telling part of a long report.
+    TailBuffer output(kMaxOutput);
     for (;;) {
       Result<size_t> n = p.Read(p.Stdout().get(), buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
-      // The newest output is the telling part of a long report.
-      result.output.append(buf, *n);
-      if (result.output.size() > kMaxOutput) {
-        result.output.erase(0, result.output.size() - kMaxOutput);
-      }
+      output.Append(std::string_view(buf, *n));
     }
+    result.output = output.String();
     result.err = p.Wait();
     return result;
   }

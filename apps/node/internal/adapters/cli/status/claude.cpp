@@ -141,7 +141,7 @@ constexpr auto kClaudeWait = seconds(20);
 constexpr auto kCollectIdle = milliseconds(1500);
 constexpr auto kCollectLimit = seconds(10);
 
-bool hasBothLimits(const std::string& output) {
+bool hasBothLimits(std::string_view output) {
   const UsageStatus s = ParseStatusOutput(output);
   return !s.DailyLimit.empty() && !s.WeeklyLimit.empty();
 }

@@ -59,19 +59,9 @@ void probe::writeKeys(std::string_view keys) {
 
 void probe::pause(Duration d) { (void)SleepContext(ctx_, d); }
 
-void probe::append(const std::string& chunk) {
-  output_ += chunk;
-  if (output_.size() > kMaxOutput) {
-    const size_t cut = output_.size() - kMaxOutput;
-    output_.erase(0, cut);
-    dropped_ += cut;
-  }
-}
+void probe::append(const std::string& chunk) { output_.Append(chunk); }
 
-void probe::clearOutput() {
-  dropped_ += output_.size();
-  output_.clear();
-}
+void probe::clearOutput() { output_.Clear(); }
 
 probe::next probe::nextChunk(Clock::time_point until) {
   // Checked before taking a chunk: a tool that floods its terminal always has one ready.
@@ -95,9 +85,9 @@ probe::next probe::nextChunk(Clock::time_point until) {
 }
 
 std::string probe::matching(const std::vector<waitPattern>& patterns, size_t offset) const {
-  const size_t from = offset > dropped_ ? offset - dropped_ : 0;
-  const std::string cleaned =
-      terminal::cleanANSI(from < output_.size() ? std::string_view(output_).substr(from) : "");
+  const std::string_view kept = output_.View();
+  const size_t from = offset > output_.Dropped() ? offset - output_.Dropped() : 0;
+  const std::string cleaned = terminal::cleanANSI(from < kept.size() ? kept.substr(from) : "");
   for (const waitPattern& p : patterns) {
     if (RE2::PartialMatch(cleaned, *p.pattern)) return p.name;
   }
@@ -135,7 +125,7 @@ Result<std::string> probe::waitPastStartupScreens(const std::vector<waitPattern>
                                                   Duration timeout) {
   const auto until = Clock::now() + timeout;
   startupScreenAnswerer dialogs(kRows, kCols);
-  dialogs.Write(output_);
+  dialogs.Write(output_.View());
   size_t fed = outputLength();
   size_t offset = 0;  // output before the last answer does not count
   for (;;) {
@@ -146,8 +136,9 @@ Result<std::string> probe::waitPastStartupScreens(const std::vector<waitPattern>
         dialogs.Pending() ? std::min(until, Clock::now() + kStartupScreenSettle) : until;
     switch (nextChunk(wait)) {
       case next::kChunk: {
-        const size_t from = fed > dropped_ ? fed - dropped_ : 0;
-        dialogs.Write(std::string_view(output_).substr(std::min(from, output_.size())));
+        const std::string_view kept = output_.View();
+        const size_t from = fed > output_.Dropped() ? fed - output_.Dropped() : 0;
+        dialogs.Write(kept.substr(std::min(from, kept.size())));
         fed = outputLength();
         continue;
       }

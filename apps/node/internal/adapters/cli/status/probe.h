@@ -24,6 +24,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "packages/base/tail_buffer.h"
 
 namespace vumo::adapters::cli::status {
 
@@ -87,9 +88,9 @@ class probe {
   void drain();
 
   // Everything collected so far (its newest kMaxOutput bytes).
-  const std::string& output() const { return output_; }
+  std::string_view output() const { return output_.View(); }
   // The total number of bytes ever collected: the offset of what comes next.
-  size_t outputLength() const { return dropped_ + output_.size(); }
+  size_t outputLength() const { return output_.Total(); }
   // Forgets what was collected; later waits look only at what comes after.
   void clearOutput();
 
@@ -102,8 +103,7 @@ class probe {
   Context ctx_ = Context::Background();  // the check's
   std::unique_ptr<terminal::Session> session_;
   CallbackRegistration closeOnDone_;  // closes the session when ctx_ ends
-  std::string output_;
-  size_t dropped_ = 0;  // bytes cut from the front of output_
+  TailBuffer output_{kMaxOutput};
 };
 
 }  // namespace vumo::adapters::cli::status
