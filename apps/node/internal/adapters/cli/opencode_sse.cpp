@@ -11,6 +11,7 @@
 #include "apps/node/internal/adapters/cli/oneshot.h"
 #include "apps/node/internal/adapters/httpclient/http_client.h"
 #include "packages/base/bounded_queue.h"
+#include "packages/base/line_splitter.h"
 #include "packages/base/process.h"
 #include "packages/base/text.h"
 
@@ -498,11 +499,9 @@ class opencodeServer {
   // Line by line; a line over 1 MiB is skipped whole and reading goes on, so the server
   // never blocks on a full pipe.
   void readLog(int fd, const char* stream) {
-    std::string line;
-    bool skipping = false;
+    LineSplitter lines(kServerLogLineMax, LineSplitter::Overlong::kSkip);
     char buf[8192];
     auto handle = [&](std::string_view l) {
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
       logger_->Debug("opencode server log", {{"stream", stream}, {"line", std::string(l)}});
       std::string url;
       if (RE2::PartialMatch(l, listenPattern(), &url)) (void)urls_.TryPush(trimRightSlash(url));
@@ -510,26 +509,10 @@ class opencodeServer {
     for (;;) {
       Result<size_t> n = proc_->Read(fd, buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
-      std::string_view piece(buf, *n);
-      while (!piece.empty()) {
-        size_t nl = piece.find('\n');
-        std::string_view part = piece.substr(0, nl);
-        if (!skipping) {
-          if (line.size() + part.size() > kServerLogLineMax) {
-            skipping = true;
-            line.clear();
-          } else {
-            line.append(part);
-          }
-        }
-        if (nl == std::string_view::npos) break;
-        if (!skipping) handle(line);
-        line.clear();
-        skipping = false;
-        piece.remove_prefix(nl + 1);
-      }
+      lines.Feed(std::string_view(buf, *n));
+      while (std::optional<std::string_view> l = lines.Next()) handle(*l);
     }
-    if (!skipping && !line.empty()) handle(line);
+    if (std::optional<std::string_view> l = lines.Finish()) handle(*l);
   }
 
   std::unique_ptr<Process> proc_;
