@@ -9,14 +9,16 @@
 // whole inside one chunk is not copied.
 //
 // Use: Feed a chunk, then call Next until it returns nothing; at the end of the stream,
-// Finish gives the last line when it had no "\n".
-// Not safe for concurrent use.
+// Finish gives the last line when it had no "\n". A text that is whole already (a
+// rendered screen, a cleaned tail) goes through SplitLines.
+// LineSplitter is not safe for concurrent use.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vumo {
 
@@ -65,5 +67,9 @@ class LineSplitter {
   bool skipping_ = false;  // kSkip: inside an over-long line, up to its "\n"
   bool tooLong_ = false;
 };
+
+// The lines of a whole text split at "\n", kept as they are ("\r" included); the last
+// line is what follows the last "\n", so "a\n" gives "a" and "", and "" gives "".
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 }  // namespace vumo

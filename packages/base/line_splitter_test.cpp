@@ -93,5 +93,13 @@ TEST(LineSplitterTest, StopsForGood) {
   EXPECT_EQ(s.Finish(), std::nullopt);
 }
 
+TEST(LineSplitterTest, SplitLinesOfAWholeText) {
+  using lines = std::vector<std::string_view>;
+  EXPECT_EQ(SplitLines(""), lines{""});
+  EXPECT_EQ(SplitLines("a"), lines{"a"});
+  EXPECT_EQ(SplitLines("a\n"), (lines{"a", ""}));
+  EXPECT_EQ(SplitLines("\na\r\n\nb"), (lines{"", "a\r", "", "b"}));
+}
+
 }  // namespace
 }  // namespace vumo

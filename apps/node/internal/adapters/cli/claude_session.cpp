@@ -6,6 +6,7 @@
 
 #include "apps/node/internal/adapters/cli/status/startup_screens.h"
 #include "apps/node/internal/terminal/screen.h"
+#include "packages/base/line_splitter.h"
 
 namespace vumo::adapters::cli {
 namespace {
@@ -146,12 +147,10 @@ std::string claudeTerminalCancelMessage(std::string_view tail) {
   std::string c = compactTerminalText(tail);
   if (contains(c, "youvehityoursessionlimit")) {
     std::string clean = cleanClaudeTerminalOutput(tail);
-    for (size_t start = 0; start <= clean.size();) {
-      size_t end = clean.find('\n', start);
-      if (end == clean.npos) end = clean.size();
+    for (std::string_view row : SplitLines(clean)) {
       // White space collapsed to single spaces, compared without regard to case.
       std::string line;
-      for (char ch : clean.substr(start, end - start)) {
+      for (char ch : row) {
         bool space = ch == ' ' || ch == '\t';
         if (space && (line.empty() || line.back() == ' ')) continue;
         line += space ? ' ' : ch;
@@ -160,7 +159,6 @@ std::string claudeTerminalCancelMessage(std::string_view tail) {
       std::string lower = line;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (contains(lower, "session limit")) return line;
-      start = end + 1;
     }
     return "Claude session limit reached";
   }

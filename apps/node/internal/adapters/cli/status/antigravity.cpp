@@ -8,6 +8,7 @@
 #include "apps/node/internal/adapters/cli/status/probe.h"
 #include "apps/node/internal/adapters/cli/status/status.h"
 #include "apps/node/internal/adapters/cli/status/textmatch.h"
+#include "packages/base/line_splitter.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli::status {
@@ -83,7 +84,7 @@ bool parseAntigravityModelUsage(UsageStatus& status, std::string_view text) {
   const size_t from = at + std::string_view("model usage").size();
   size_t to = lower.find("(press esc", from);
   if (to == std::string::npos) to = text.size();
-  const auto lines = splitLines(text.substr(from, to - from));
+  const auto lines = SplitLines(text.substr(from, to - from));
 
   std::vector<modelUsage> models;
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "apps/node/internal/adapters/cli/status/probe.h"
 #include "apps/node/internal/adapters/cli/status/status.h"
 #include "apps/node/internal/adapters/cli/status/textmatch.h"
+#include "packages/base/line_splitter.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli::status {
@@ -108,7 +109,7 @@ bool parseClaudeStatus(UsageStatus& status, std::string_view text) {
     return false;
   }
   bool stored = false;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : SplitLines(text)) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string key = normalizeClaudeStatusKey(line.substr(0, colon));

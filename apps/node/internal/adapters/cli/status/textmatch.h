@@ -1,6 +1,6 @@
 // Small text helpers shared by the status parsers: the first RE2 match with its groups,
-// every match's span, ASCII lower-casing and line splitting. Patterns are compiled once
-// (function-local statics) by the callers.
+// every match's span and ASCII lower-casing. Patterns are compiled once (function-local
+// statics) by the callers.
 #pragma once
 
 #include <re2/re2.h>
@@ -49,21 +49,6 @@ inline std::string asciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// The lines of `text` split at "\n" (a last line without one included).
-inline std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
 }
 
 }  // namespace vumo::adapters::cli::status
