@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "apps/node/internal/terminal/screen.h"
+#include "packages/base/line_splitter.h"
+#include "packages/base/tail_buffer.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli {
@@ -95,17 +97,6 @@ std::vector<std::string_view> splitAfterNewline(std::string_view s) {
   size_t start = 0;
   for (size_t i = s.find('\n'); i != s.npos; i = s.find('\n', start)) {
     out.push_back(s.substr(start, i + 1 - start));
-    start = i + 1;
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
-
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = s.find('\n'); i != s.npos; i = s.find('\n', start)) {
-    out.push_back(s.substr(start, i - start));
     start = i + 1;
   }
   out.push_back(s.substr(start));
@@ -288,7 +279,7 @@ bool isClaudePromptEchoMessage(std::string_view message, std::string_view prompt
 }
 
 bool claudeScreenHasInputPrompt(std::string_view screen) {
-  for (std::string_view line : splitLines(screen)) {
+  for (std::string_view line : SplitLines(screen)) {
     if (hasPrefix(TrimSpace(line), "❯")) return true;
   }
   return false;
@@ -457,7 +448,7 @@ void addPieces(lineScan& scan, std::string_view clean) {
 }
 
 void addRows(lineScan& scan, std::string_view screen) {
-  for (std::string_view row : splitLines(screen)) scan.add(row);
+  for (std::string_view row : SplitLines(screen)) scan.add(row);
 }
 
 }  // namespace
@@ -479,7 +470,7 @@ namespace {
 std::string fallbackClaudeVisibleMessage(std::string_view text, std::string_view prompt) {
   messageLines current;
   std::string last;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : SplitLines(text)) {
     std::string_view t = TrimSpace(line);
     if (isClaudeMessageCandidate(t, prompt)) {
       current.appendLine(t);
@@ -672,7 +663,7 @@ messageView claudeTUIOutputFilter::currentMessage() {
 std::optional<messageView> claudeTUIOutputFilter::continuation(std::string_view screen) {
   std::vector<std::string_view> visible;
   bool closed = false;
-  for (std::string_view row : splitLines(screen)) {
+  for (std::string_view row : SplitLines(screen)) {
     std::string_view line = TrimSpace(row);
     if (line.empty()) {
       if (!visible.empty()) visible.push_back(line);
@@ -752,23 +743,20 @@ class claudeTUIRerenderFilter : public claudeTUIOutputFilter {
   using claudeTUIOutputFilter::claudeTUIOutputFilter;
 
  protected:
-  void append(std::string_view chunk) override {
-    raw_ += chunk;
-    if (raw_.size() > kRawLimit) raw_.erase(0, raw_.size() - kRawLimit);
-  }
+  void append(std::string_view chunk) override { raw_.Append(chunk); }
   std::string screen() override {
-    return terminal::RenderVisibleScreen(withoutPartialRune(raw_), kScreenRows, kScreenCols);
+    return terminal::RenderVisibleScreen(withoutPartialRune(raw_.View()), kScreenRows, kScreenCols);
   }
   cleanView clean() override {
-    std::string text = cleanClaudeTerminalOutput(raw_);
+    std::string text = cleanClaudeTerminalOutput(raw_.View());
     scan_.reset();
     addPieces(scan_, text);
     return {&scan_, text.empty(), !text.empty() && text.back() == '\n'};
   }
-  std::string cleanText() override { return cleanClaudeTerminalOutput(raw_); }
+  std::string cleanText() override { return cleanClaudeTerminalOutput(raw_.View()); }
 
  private:
-  std::string raw_;
+  TailBuffer raw_{kRawLimit};
   lineScan scan_{lineScan::view::clean, normalizedPrompt_};
 };
 
@@ -805,8 +793,7 @@ class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
     for (std::string_view piece : pieces) scan_.add(piece);
     cleanEndsWithNewline_ = text.back() == '\n';
     cleanEmpty_ = false;
-    cleanTail_ += text;
-    if (cleanTail_.size() > 2 * kRawLimit) cleanTail_.erase(0, cleanTail_.size() - kRawLimit);
+    cleanTail_.Append(text);
   }
   std::string screen() override { return screen_.Render(); }
   // The lines of pending_ go into the scan on trial: the next chunk takes them back
@@ -820,9 +807,7 @@ class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
     return v;
   }
   std::string cleanText() override {
-    std::string_view tail(cleanTail_);
-    if (tail.size() > kRawLimit) tail.remove_prefix(tail.size() - kRawLimit);
-    return std::string(tail) + cleanClaudeTerminalOutput(pending_);
+    return std::string(cleanTail_.View()) + cleanClaudeTerminalOutput(pending_);
   }
 
  private:
@@ -859,9 +844,9 @@ class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
   }
 
   terminal::VirtualScreen screen_{kScreenRows, kScreenCols};
-  std::string pending_;  // output not yet cleaned for good
-  lineScan scan_;        // over the clean text of everything before pending_
-  std::string cleanTail_;
+  std::string pending_;              // output not yet cleaned for good
+  lineScan scan_;                    // over the clean text of everything before pending_
+  TailBuffer cleanTail_{kRawLimit};  // the newest clean text before pending_
   bool cleanEmpty_ = true;
   bool cleanEndsWithNewline_ = false;
 };
