@@ -340,6 +340,9 @@ TEST(PipeSessionTest, PromptsAndInput) {
 // A child that never reads: the writer waits until its context ends or Close, and Close
 // ends the child's whole group and leaves no descriptor behind.
 TEST(PipeSessionTest, CloseEndsAWaitingWriterAndTheGroup) {
+  // A write waits on its context's descriptor, which the background context makes once
+  // for the life of the process: it is there before the count, not a descriptor left.
+  (void)Context::Background().Fd();
   size_t fdsBefore = OpenFds();
   pid_t helper = 0;
   {
