@@ -68,6 +68,11 @@ constexpr auto kCodexLimitWait = seconds(2);
 constexpr std::string_view kCodexSecondStatus = "Weekly limit:";
 constexpr auto kCodexWait = seconds(15);
 constexpr auto kCodexRetypeAfter = seconds(3);
+// A command typed before Codex's background server is up waits under "Waiting for
+// startup" (a key typed meanwhile cancels it); a cold start on a busy machine has been
+// seen to take longer than kCodexWait.
+constexpr std::string_view kCodexStartingUp = "Waiting for startup";
+constexpr auto kCodexStartupWait = seconds(45);
 // Keys that arrive in one burst read to Codex as a paste, and an Enter inside a paste
 // becomes part of the text: the command is typed, and Enter follows once the burst is over.
 constexpr auto kCodexEnterAfter = milliseconds(300);
@@ -107,12 +112,22 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
   p.pause(milliseconds(500));
   typeCommand(p, "/status");
   // A command typed while the tool still settles after its first screen can be lost:
-  // when no box has come after a while, it is typed once more.
-  if (Error err = p.waitFor(kCodexFirstStatus, kCodexRetypeAfter)) {
-    if (p.context().Done() || err.Is(ErrEOF())) return Wrap(err, "failed waiting for first status");
+  // when no box has come after a while, it is typed once more. One that waits for the
+  // tool's start-up is not lost, and typing again would cancel it: it is waited for.
+  const std::vector<waitPattern> firstStatus = {makeWaitPattern("status", kCodexFirstStatus),
+                                                makeWaitPattern("starting", kCodexStartingUp)};
+  Result<std::string> seen = p.waitForAny(firstStatus, kCodexRetypeAfter);
+  if (!seen.ok()) {
+    if (p.context().Done() || seen.error().Is(ErrEOF())) {
+      return Wrap(seen.error(), "failed waiting for first status");
+    }
     typeCommand(p, "/status");
-    if (Error again = p.waitFor(kCodexFirstStatus, kCodexWait)) {
-      return Wrap(again, "failed waiting for first status");
+    seen = p.waitForAny(firstStatus, kCodexWait);
+    if (!seen.ok()) return Wrap(seen.error(), "failed waiting for first status");
+  }
+  if (*seen == "starting") {
+    if (Error err = p.waitFor(kCodexFirstStatus, kCodexStartupWait)) {
+      return Wrap(err, "failed waiting for first status");
     }
   }
   const std::string cleaned = terminal::cleanANSI(p.output());

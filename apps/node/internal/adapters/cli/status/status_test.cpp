@@ -153,6 +153,25 @@ TEST_F(CheckerTest, CodexBoxWithoutLimitLines) {
   }
 }
 
+// A command that waits for Codex's background server to start is waited for, not typed
+// again: a second command would cancel the first.
+TEST_F(CheckerTest, CodexStatusWaitingForStartupIsNotTypedAgain) {
+  const std::string heard = dir_ + "/heard";
+  const std::string command = dir_ + "/codex";
+  std::ofstream(command) << "#!/bin/sh\nSTANDIN_STATUS_HEARD='" << heard << "' exec "
+                         << VUMO_STATUS_TESTDATA << "/standin-status-tool.sh 'codex,limitless,startup' '"
+                         << pidFile() << "' \"$@\"\n";
+  std::filesystem::permissions(command, std::filesystem::perms::owner_all);
+  Result<UsageStatus> r = check("codex", command);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_THAT(r->RawOutput, HasSubstr("Token usage:"));
+  std::ifstream in(heard);
+  std::string line, lines;
+  while (std::getline(in, line)) lines += line + ";";
+  EXPECT_EQ(lines, "/status;/exit;");
+  EXPECT_TRUE(groupGone());
+}
+
 // A folder the tool does not trust yet: the trust dialog (drawn again a moment after it
 // first shows, with "No, exit" selected afresh) is passed before the panel is asked for.
 TEST_F(CheckerTest, ClaudePassesTheTrustDialog) {

@@ -10,7 +10,8 @@
 #   OPTION: update (Codex update prompt first), oldready (Codex's older "Tip:" screen),
 #           refresh (Codex asks for a second /status), limitless (Codex box of an API-key
 #           login: no limit lines), losefirst (Codex ignores the first /status), loading (Codex says "loading" a while, keys typed
-#           meanwhile lost), trust (Claude's workspace-trust dialog first, "No, exit"
+#           meanwhile lost), startup (Codex's first /status waits 4 s under "Waiting
+#           for startup", and a command typed meanwhile cancels it), trust (Claude's workspace-trust dialog first, "No, exit"
 #           selected and drawn again a moment later with keys sent before lost),
 #           nolimits (Claude panel without
 #           figures), exitinpanel (Claude exits halfway through its panel), nomodel (exits
@@ -116,6 +117,13 @@ while read -r line; do
       statuses=$((statuses + 1))
       # The first command lost, as one typed while the tool still settles.
       if has losefirst && ((statuses == 1)); then continue; fi
+      # The first command waits for the tool's background server; a line typed meanwhile
+      # cancels it and is read as a command of its own.
+      if has startup && ((statuses == 1)); then
+        printf '  Waiting for startup  · esc cancel\n'
+        sleep 4
+        if read -t 0; then printf '› Ask Codex to do anything\n'; continue; fi
+      fi
       if has refresh && ((statuses == 1)); then
         printf '╭──────────────────────────────────────╮\n│ Usage: refresh requested; run /status again shortly │\n╰──────────────────────────────────────╯\n'
         continue
