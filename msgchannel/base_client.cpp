@@ -222,6 +222,7 @@ Error BaseClient::CloseWithInfo(std::string_view reason, const Error& cause) {
   setDisconnectInfo(reason, cause);
   return runCloseOnce([this] {
     stopHeartbeat();
+    BeginClosing();
     Error err = DoClose();
     ForceShutdown();
     notifyDisconnected();
@@ -233,6 +234,7 @@ Error BaseClient::Close() {
   setDisconnectInfo(reason::kLocalClose, Error());
   return runCloseOnce([this] {
     stopHeartbeat();
+    BeginClosing();
     Error err = DoClose();
     (void)Communicator::Close();
     notifyDisconnected();

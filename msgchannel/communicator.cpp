@@ -113,8 +113,9 @@ Error Communicator::writeOrQueue(PacketBase& base) {
     if (turn.owns_lock() && queuedWrites_.load() == 0) {
       Error err = transport_->WritePacket(base);
       turn.unlock();
-      if (err) reportWriteError(err);
-      return err;
+      if (!err) return {};
+      reportWriteError(err);
+      return writeFailure(err);
     }
   }
   auto done = std::make_shared<BoundedQueue<Error>>(1);
@@ -127,6 +128,10 @@ Error Communicator::writeOrQueue(PacketBase& base) {
   Error result;
   if (done->Pop(result, {&receiveDone_}) != QueueStatus::kOk) return ErrNotConnected();
   return result;
+}
+
+Error Communicator::writeFailure(const Error& err) const {
+  return closing_.load() ? ErrNotConnected() : err;
 }
 
 void Communicator::reportWriteError(const Error& err) {
@@ -193,7 +198,7 @@ void Communicator::writeOne(QueuedPacket& p) {
     std::lock_guard turn(writeTurn_);
     err = transport_->WritePacket(p.base);
     --queuedWrites_;
-    (void)p.done->TryPush(err);
+    (void)p.done->TryPush(err ? writeFailure(err) : Error());
   } else {
     --queuedWrites_;
   }
@@ -451,7 +456,13 @@ void Communicator::cancelPendingRequests() {
   pendingRequests_.clear();
 }
 
+void Communicator::BeginClosing() {
+  closing_.store(true);
+  isAlive_.store(false);
+}
+
 void Communicator::shutdown() {
+  closing_.store(true);
   isAlive_.store(false);
   closed_.Raise();
   inboundQueue_.Close();

@@ -158,6 +158,10 @@ class Communicator {
   // Whether the calling thread is the write task or the receive task, which the closing
   // path must never wait for.
   bool OnChannelTask() const;
+  // Called by an owner about to close its transport under the channel: from now on a
+  // write that fails ends with "not connected", not with the closed socket's error, and
+  // IsAlive is false.
+  void BeginClosing();
 
  private:
   struct QueuedPacket {
@@ -188,6 +192,9 @@ class Communicator {
   void serveWritesUntilReceiveEnd();
   void writeOne(QueuedPacket& p);
   void reportWriteError(const Error& err);
+  // A failed write's error as its sender sees it: "not connected" once the channel is
+  // closing, since the failure is then the close and not the peer.
+  Error writeFailure(const Error& err) const;
   void receiveLoop();
   void dispatchInbound(const InboundItem& item);
   // Decodes a frame: a reply is matched at once; any other message goes to `sink`.
@@ -210,6 +217,7 @@ class Communicator {
   std::atomic<int64_t> frameSeq_{0};
   std::atomic<bool> isAlive_{false};
   std::atomic<bool> drainOnClose_{true};
+  std::atomic<bool> closing_{false};  // BeginClosing or shutdown has run
   std::shared_ptr<InboundGateway> gateway_;
   std::vector<std::shared_ptr<InboundGateway>> retiredGateways_;  // closed; freed at the end
   ParserMap parserMap_;  // fixed by Initialize, read without the lock afterwards

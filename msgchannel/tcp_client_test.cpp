@@ -363,6 +363,40 @@ TEST(TcpClientTest, ConcurrentClosesRunTheSequenceOnce) {
   }
 }
 
+// Sends cut short by the owner's close fail because of the close, not because of the
+// peer: their callers hear "not connected", as every later send does, and never the
+// closed socket's own error. Senders write on their own threads while the close shuts
+// the socket, some of them blocked in a big frame the peer does not read.
+TEST(TcpClientTest, SendsCutShortByTheLocalCloseEndNotConnected) {
+  for (int round = 0; round < 30; ++round) {
+    Pair conn = Connect(0, 0);
+    auto& client = conn.client;
+    RawPeer peer{std::move(conn.accepted)};
+    std::atomic<bool> stop{false};
+    std::vector<std::future<std::vector<Error>>> senders;
+    for (int i = 0; i < 3; ++i) {
+      senders.push_back(std::async(std::launch::async, [&, i] {
+        std::vector<Error> failures;
+        const std::string text(i == 0 ? 1 << 20 : 16, 'x');
+        while (!stop.load()) {
+          if (Error err = client->Send(Data(i, text))) failures.push_back(err);
+        }
+        return failures;
+      }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    EXPECT_TRUE(client->Close().ok());
+    std::this_thread::sleep_for(1ms);
+    stop = true;
+    WithinTime(5s, [&] {
+      for (auto& s : senders) {
+        for (const Error& err : s.get())
+          ASSERT_EQ(err.message(), "not connected") << "round " << round;
+      }
+    });
+  }
+}
+
 TEST(TcpClientTest, TypedRequestsBetweenTwoClients) {
   auto listener = TcpListener::Listen().value();
   auto client =
@@ -503,11 +537,9 @@ TEST(TcpClientTest, CloseFromTheWriteTaskCompletesTheSendOfABlockedListener) {
     std::string received = peer.Read(bulk.size() + 256, 8s);
     EXPECT_TRUE(big.get().ok());
     EXPECT_FALSE(bad.get().ok());
-    // The socket is closed before the channel shuts down, so the send ends with the
-    // closed connection's error instead of waiting forever.
-    Error fromListener = listener.Result();
-    EXPECT_NE(fromListener.message().find("use of closed network connection"), std::string::npos)
-        << fromListener.message();
+    // The send is written after the close began, so it ends as the link's end
+    // ("not connected") instead of waiting forever.
+    EXPECT_EQ(listener.Result(), ErrNotConnected());
     ASSERT_TRUE(watch.calls.WaitFor(1));
     EXPECT_GE(received.size(), bulk.size());
   });
