@@ -1,6 +1,8 @@
 // Splitting a chunked stream into lines, with a bounded unfinished line.
 #include "packages/base/line_splitter.h"
 
+#include <cstring>
+
 namespace vumo {
 namespace {
 
@@ -9,11 +11,29 @@ std::string_view withoutCR(std::string_view line) {
   return line;
 }
 
+// Where the first "\r" or "\n" of `s` is. Two scans for one byte each, the second only up
+// to where the first stopped, are far quicker than one scan that asks of each byte whether
+// it is either.
+size_t crOrNewline(std::string_view s) {
+  const void* nl = std::memchr(s.data(), '\n', s.size());
+  const size_t end = nl ? static_cast<const char*>(nl) - s.data() : s.size();
+  const void* cr = std::memchr(s.data(), '\r', end);
+  if (cr) return static_cast<const char*>(cr) - s.data();
+  return nl ? end : std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string_view> LineSplitter::Next() {
   while (!tooLong_ && !rest_.empty()) {
-    const size_t nl = rest_.find('\n');
+    if (afterCR_) {
+      afterCR_ = false;
+      if (rest_.front() == '\n') {  // the second half of a "\r\n"
+        rest_.remove_prefix(1);
+        continue;
+      }
+    }
+    const size_t nl = ends_ == Ends::kAlsoCR ? crOrNewline(rest_) : rest_.find('\n');
     const bool ended = nl != std::string_view::npos;
     const size_t len = ended ? nl : rest_.size();
     if (overlong_ == Overlong::kSplit && held_.size() + len >= max_) {
@@ -22,6 +42,7 @@ std::optional<std::string_view> LineSplitter::Next() {
       return withoutCR(joined(piece));
     }
     std::string_view part = rest_.substr(0, len);
+    afterCR_ = ended && rest_[len] == '\r';  // only kAlsoCR ends a line at a "\r"
     rest_.remove_prefix(ended ? len + 1 : len);
     if (skipping_) {
       skipping_ = !ended;
@@ -48,6 +69,7 @@ std::optional<std::string_view> LineSplitter::Next() {
 
 std::optional<std::string_view> LineSplitter::Finish() {
   rest_ = {};
+  afterCR_ = false;
   if (tooLong_ || skipping_ || held_.empty()) {
     held_.clear();
     skipping_ = false;

@@ -3,7 +3,9 @@
 // lines of a persistent session).
 //
 // A line ends at "\n". Each line comes without its "\n" and without one "\r" at its end,
-// so "\r\n" ends a line as well; this holds for pieces and a last line too. An unfinished
+// so "\r\n" ends a line as well; this holds for pieces and a last line too. A stream
+// whose lone "\r" ends a line as well (server-sent events) says so with Ends::kAlsoCR:
+// there "\r\n" is one line end even when a chunk ends between its two bytes. An unfinished
 // line is held between chunks, at most `max` bytes of it; a line longer than that is
 // over-long, and the owner chooses what becomes of it (`Overlong`). A line that lies
 // whole inside one chunk is not copied.
@@ -37,9 +39,16 @@ class LineSplitter {
     kKeepEnd,
   };
 
+  enum class Ends {
+    kNewline,  // "\n" ends a line
+    kAlsoCR,   // "\n", "\r\n" or a lone "\r" ends a line
+  };
+
   // `max` is at least 1 with kSplit (a piece holds something).
-  LineSplitter(size_t max, Overlong overlong)
-      : max_(overlong == Overlong::kSplit && max == 0 ? 1 : max), overlong_(overlong) {}
+  LineSplitter(size_t max, Overlong overlong, Ends ends = Ends::kNewline)
+      : max_(overlong == Overlong::kSplit && max == 0 ? 1 : max),
+        overlong_(overlong),
+        ends_(ends) {}
 
   // Takes the next chunk. `chunk` must stay valid until Next returns nothing, and the
   // previous chunk must have been read to its end (or the reading given up).
@@ -61,10 +70,12 @@ class LineSplitter {
 
   const size_t max_;
   const Overlong overlong_;
+  const Ends ends_;
   std::string_view rest_;  // what Next has not read of the chunk fed
   std::string held_;       // the unfinished line's bytes from earlier chunks
   std::string line_;       // a line joined from held_ and a chunk, while it is handed out
   bool skipping_ = false;  // kSkip: inside an over-long line, up to its "\n"
+  bool afterCR_ = false;   // kAlsoCR: the last line ended at a "\r"; a "\n" next ends nothing
   bool tooLong_ = false;
 };
 

@@ -10,6 +10,7 @@ namespace vumo {
 namespace {
 
 using Overlong = LineSplitter::Overlong;
+using Ends = LineSplitter::Ends;
 
 struct split {
   std::vector<std::string> lines;
@@ -18,8 +19,8 @@ struct split {
 
 // Every line of `input` fed in pieces of `step` bytes, the last line from Finish marked
 // with a leading "$".
-split splitInSteps(std::string_view input, size_t step, size_t max, Overlong overlong) {
-  LineSplitter s(max, overlong);
+split splitInSteps(std::string_view input, size_t step, size_t max, Overlong overlong, Ends ends) {
+  LineSplitter s(max, overlong, ends);
   split out;
   for (size_t at = 0; at < input.size(); at += step) {
     s.Feed(input.substr(at, step));
@@ -38,6 +39,7 @@ TEST(LineSplitterTest, SameLinesHoweverTheStreamIsCut) {
     Overlong overlong;
     std::vector<std::string> want;
     bool tooLong = false;
+    Ends ends = Ends::kNewline;
   };
   const std::vector<Case> cases = {
       {"plain lines and a last one", "a\nbb\n\nccc", 8, Overlong::kStop, {"a", "bb", "", "$ccc"}},
@@ -59,10 +61,34 @@ TEST(LineSplitterTest, SameLinesHoweverTheStreamIsCut) {
        {"1234", "5678", "9", "ab"}},
       {"split: a line of exactly the bound", "1234\nab", 4, Overlong::kSplit, {"1234", "", "$ab"}},
       {"split: a piece loses its \\r", "12\r45\n", 3, Overlong::kSplit, {"12", "45"}},
+      // Server-sent events: "\r\n", "\n" and a lone "\r" each end one line, also when a
+      // chunk ends between the "\r" and the "\n".
+      {"a lone \\r ends a line",
+       "a\r\nb\rc\n\r\nd\r\re",
+       8,
+       Overlong::kStop,
+       {"a", "b", "c", "", "d", "", "$e"},
+       false,
+       Ends::kAlsoCR},
+      {"a last \\r ends the last line",
+       "a\rb\r",
+       8,
+       Overlong::kStop,
+       {"a", "b"},
+       false,
+       Ends::kAlsoCR},
+      {"the bound with \\r ends",
+       "1234\r12345\rx",
+       4,
+       Overlong::kStop,
+       {"1234"},
+       true,
+       Ends::kAlsoCR},
+      {"skip up to a \\r", "123456\r\nab\r", 4, Overlong::kSkip, {"ab"}, false, Ends::kAlsoCR},
   };
   for (const auto& c : cases) {
     for (size_t step = 1; step <= c.input.size(); step++) {
-      split got = splitInSteps(c.input, step, c.max, c.overlong);
+      split got = splitInSteps(c.input, step, c.max, c.overlong, c.ends);
       EXPECT_EQ(got.lines, c.want) << c.name << ", pieces of " << step;
       EXPECT_EQ(got.tooLong, c.tooLong) << c.name << ", pieces of " << step;
     }

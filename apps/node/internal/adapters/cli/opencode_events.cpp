@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -221,17 +220,6 @@ class envelopeReader {
   target into_;
 };
 
-// Where the first "\r" or "\n" of `s` is. Two scans for one byte each, the second only up
-// to where the first stopped, are far quicker than one scan that asks of each byte whether
-// it is either.
-size_t lineEnd(std::string_view s) {
-  const void* nl = std::memchr(s.data(), '\n', s.size());
-  size_t end = nl ? static_cast<const char*>(nl) - s.data() : s.size();
-  const void* cr = std::memchr(s.data(), '\r', end);
-  if (cr) return static_cast<const char*>(cr) - s.data();
-  return nl ? end : std::string_view::npos;
-}
-
 }  // namespace
 
 opencodeEvent* opencodeEventReader::read(std::string_view data) {
@@ -250,48 +238,16 @@ bool sseDataLines::line(std::string_view l, const onData& f) {
 }
 
 bool sseDataLines::feed(std::string_view piece, const onData& f) {
-  while (!piece.empty()) {
-    if (afterCR_) {
-      afterCR_ = false;
-      if (piece.front() == '\n') {
-        piece.remove_prefix(1);
-        continue;
-      }
-    }
-    size_t nl = lineEnd(piece);
-    if (nl == std::string_view::npos) {
-      if (buf_.size() + piece.size() > maxLine_) {
-        tooLong_ = true;
-        return false;
-      }
-      buf_.append(piece);
-      return true;
-    }
-    // The same bound whether a line came whole or in parts.
-    if (buf_.size() + nl > maxLine_) {
-      tooLong_ = true;
-      return false;
-    }
-    bool ok;
-    if (buf_.empty()) {
-      ok = line(piece.substr(0, nl), f);
-    } else {
-      buf_.append(piece.substr(0, nl));
-      ok = line(buf_, f);
-      buf_.clear();
-    }
-    if (!ok) return false;
-    afterCR_ = piece[nl] == '\r';
-    piece.remove_prefix(nl + 1);
+  split_.Feed(piece);
+  while (auto l = split_.Next()) {
+    if (!line(*l, f)) return false;
   }
-  return true;
+  return !split_.TooLong();
 }
 
 bool sseDataLines::finish(const onData& f) {
-  if (buf_.empty()) return true;
-  bool ok = line(buf_, f);
-  buf_.clear();
-  return ok;
+  auto l = split_.Finish();
+  return !l || line(*l, f);
 }
 
 }  // namespace vumo::adapters::cli

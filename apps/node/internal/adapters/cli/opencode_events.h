@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "packages/base/line_splitter.h"
+
 namespace vumo::adapters::cli {
 
 // A token record: "input" and "output", each a JSON number truncated toward zero, 0 for
@@ -63,22 +65,20 @@ class opencodeEventReader {
 class sseDataLines {
  public:
   using onData = std::function<bool(std::string_view data)>;
-  explicit sseDataLines(size_t maxLine) : maxLine_(maxLine) {}
+  explicit sseDataLines(size_t maxLine)
+      : split_(maxLine, LineSplitter::Overlong::kStop, LineSplitter::Ends::kAlsoCR) {}
 
   // Reads `piece`, calling `f` with each data line it completes; false when `f` says
   // stop or a line is too long.
   bool feed(std::string_view piece, const onData& f);
   // At the end of the stream: a last line without its line end.
   bool finish(const onData& f);
-  bool tooLong() const { return tooLong_; }
+  bool tooLong() const { return split_.TooLong(); }
 
  private:
   bool line(std::string_view l, const onData& f);
 
-  const size_t maxLine_;
-  std::string buf_;
-  bool afterCR_ = false;  // the last line ended with "\r"
-  bool tooLong_ = false;
+  LineSplitter split_;
 };
 
 }  // namespace vumo::adapters::cli

@@ -342,34 +342,19 @@ std::string readLimited(Response& resp, size_t limit) {
 }
 
 Result<std::string> LineReader::Next() {
+  constexpr size_t kPiece = 64 * 1024;
   while (true) {
-    size_t end = buf_.find_first_of("\r\n", scanned_);
-    // A "\r" as the last byte read may be the first half of "\r\n": the next read (or the
-    // body's end) tells.
-    const bool pendingCR =
-        end != std::string::npos && buf_[end] == '\r' && end + 1 == buf_.size() && !err_;
-    if (end != std::string::npos && !pendingCR) {
-      size_t next = end + 1;
-      if (buf_[end] == '\r' && next < buf_.size() && buf_[next] == '\n') ++next;
-      if (end > max_) return err_ = Errorf("line too long: over {} bytes", max_);
-      std::string line = buf_.substr(0, end);
-      buf_.erase(0, next);
-      scanned_ = 0;
-      return line;
-    }
-    scanned_ = pendingCR ? end : buf_.size();
-    if (buf_.size() > max_ + 1) return err_ = Errorf("line too long: over {} bytes", max_);
+    if (auto line = split_.Next()) return std::string(*line);
+    if (split_.TooLong()) return err_ = Errorf("line too long: over {} bytes", max_);
     if (err_) {
-      if (err_.Is(ErrEOF()) && !buf_.empty()) {
-        std::string line = std::move(buf_);
-        buf_.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > max_) return err_ = Errorf("line too long: over {} bytes", max_);
-        return line;
+      if (err_.Is(ErrEOF())) {
+        if (auto last = split_.Finish()) return std::string(*last);
       }
       return err_;
     }
-    err_ = resp_.Read(buf_, max_ + 2 - std::min(buf_.size(), max_ + 1));
+    chunk_.clear();
+    err_ = resp_.Read(chunk_, kPiece);
+    split_.Feed(chunk_);
   }
 }
 

@@ -40,6 +40,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/line_splitter.h"
 #include "packages/base/result.h"
 
 namespace vumo::adapters::httpclient {
@@ -98,7 +99,10 @@ std::string readLimited(Response& resp, size_t limit);
 // line ends of server-sent events). A final line without an end still counts.
 class LineReader {
  public:
-  LineReader(Response& resp, size_t max_line) : resp_(resp), max_(max_line) {}
+  LineReader(Response& resp, size_t max_line)
+      : resp_(resp),
+        max_(max_line),
+        split_(max_line, LineSplitter::Overlong::kStop, LineSplitter::Ends::kAlsoCR) {}
   // The next line, ErrEOF() after the last one, or the body's read error. A line longer
   // than `max_line` bytes fails with "line too long: over <max_line> bytes"; memory stays
   // within about that bound.
@@ -107,9 +111,9 @@ class LineReader {
  private:
   Response& resp_;
   size_t max_;
-  std::string buf_;
-  size_t scanned_ = 0;  // bytes of buf_ known to hold no line end
-  Error err_;
+  LineSplitter split_;
+  std::string chunk_;  // the piece of the body split_ is reading
+  Error err_;          // the body's read error, once it came
 };
 
 // The part of `url` before its path: "http://host:port" for "http://host:port/a?b".
