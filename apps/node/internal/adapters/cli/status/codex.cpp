@@ -67,7 +67,12 @@ constexpr std::string_view kCodexLimitLine = "(?:5h limit:|Weekly limit:)";
 constexpr auto kCodexLimitWait = seconds(2);
 constexpr std::string_view kCodexSecondStatus = "Weekly limit:";
 constexpr auto kCodexWait = seconds(15);
+// A command typed while the tool still settles can be lost. On its very first start
+// Codex installs its background server, and commands typed for several seconds after its
+// start screen (longer on a busy machine) are lost: a command that brought nothing is
+// typed again every kCodexRetypeAfter, for up to kCodexFirstStatusWait in all.
 constexpr auto kCodexRetypeAfter = seconds(3);
+constexpr auto kCodexFirstStatusWait = seconds(30);
 // A command typed before Codex's background server is up waits under "Waiting for
 // startup" (a key typed meanwhile cancels it); a cold start on a busy machine has been
 // seen to take longer than kCodexWait.
@@ -110,20 +115,21 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
     }
   }
   p.pause(milliseconds(500));
-  typeCommand(p, "/status");
-  // A command typed while the tool still settles after its first screen can be lost:
-  // when no box has come after a while, it is typed once more. One that waits for the
-  // tool's start-up is not lost, and typing again would cancel it: it is waited for.
+  // A command that brought nothing is typed again (Ctrl-U first clears what is left of
+  // it). One that waits for the tool's start-up is not lost, and typing again would
+  // cancel it: it is waited for.
   const std::vector<waitPattern> firstStatus = {makeWaitPattern("status", kCodexFirstStatus),
                                                 makeWaitPattern("starting", kCodexStartingUp)};
+  const auto statusBy = Clock::now() + kCodexFirstStatusWait;
+  typeCommand(p, "/status");
   Result<std::string> seen = p.waitForAny(firstStatus, kCodexRetypeAfter);
-  if (!seen.ok()) {
-    if (p.context().Done() || seen.error().Is(ErrEOF())) {
+  while (!seen.ok()) {
+    if (p.context().Done() || seen.error().Is(ErrEOF()) ||
+        Clock::now() + kCodexRetypeAfter > statusBy) {
       return Wrap(seen.error(), "failed waiting for first status");
     }
     typeCommand(p, "/status");
-    seen = p.waitForAny(firstStatus, kCodexWait);
-    if (!seen.ok()) return Wrap(seen.error(), "failed waiting for first status");
+    seen = p.waitForAny(firstStatus, kCodexRetypeAfter);
   }
   if (*seen == "starting") {
     if (Error err = p.waitFor(kCodexFirstStatus, kCodexStartupWait)) {

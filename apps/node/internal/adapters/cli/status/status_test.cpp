@@ -140,10 +140,11 @@ TEST_F(CheckerTest, CodexScreens) {
 
 // An API-key login's box has no limit lines: the box is the answer, said to report no
 // limits, with no error; a start screen that still says "loading" (and loses keys) is
-// waited out first, and a first "/status" that the tool lost is typed once more.
+// waited out first, and a "/status" that the tool lost is typed again until one is
+// answered (the first two are lost on Codex's very first start).
 TEST_F(CheckerTest, CodexBoxWithoutLimitLines) {
-  for (std::string mode :
-       {"codex,limitless", "codex,limitless,loading", "codex,limitless,losefirst"}) {
+  for (std::string mode : {"codex,limitless", "codex,limitless,loading",
+                           "codex,limitless,losefirst", "codex,limitless,losetwo"}) {
     Result<UsageStatus> r = check("codex", tool("codex", mode));
     ASSERT_TRUE(r.ok()) << mode << ": " << r.error().message();
     EXPECT_EQ(r->DailyLimit, "") << mode;

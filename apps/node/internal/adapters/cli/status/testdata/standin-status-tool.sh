@@ -9,7 +9,7 @@
 #   TOOL: codex | claude | claude-status | agy
 #   OPTION: update (Codex update prompt first), oldready (Codex's older "Tip:" screen),
 #           refresh (Codex asks for a second /status), limitless (Codex box of an API-key
-#           login: no limit lines), losefirst (Codex ignores the first /status), loading (Codex says "loading" a while, keys typed
+#           login: no limit lines), losefirst (Codex ignores the first /status), losetwo (the first two, as on its very first start), loading (Codex says "loading" a while, keys typed
 #           meanwhile lost), startup (Codex's first /status waits 4 s under "Waiting
 #           for startup", and a command typed meanwhile cancels it), trust (Claude's workspace-trust dialog first, "No, exit"
 #           selected and drawn again a moment later with keys sent before lost),
@@ -117,6 +117,7 @@ while read -r line; do
       statuses=$((statuses + 1))
       # The first command lost, as one typed while the tool still settles.
       if has losefirst && ((statuses == 1)); then continue; fi
+      if has losetwo && ((statuses <= 2)); then continue; fi
       # The first command waits for the tool's background server; a line typed meanwhile
       # cancels it and is read as a command of its own.
       if has startup && ((statuses == 1)); then
