@@ -47,6 +47,23 @@ def answer_for(turns):
     return "\n".join(f"Line {k} of {n} from the stand-in model." for k in range(1, n + 1))
 
 
+# The function tools that end a tool's run when the model calls them, and the arguments a
+# stand-in call carries.
+COMPLETION_TOOLS = {"submit_and_exit", "attempt_completion"}
+
+
+def completion_call(req):
+    """A call of the completion tool the request offers, in the responses form, or None."""
+    for tool in req.get("tools") or []:
+        name = tool.get("name") if isinstance(tool, dict) else None
+        if tool.get("type") == "function" and name in COMPLETION_TOOLS:
+            args = {"summary": "The stand-in model answered.", "verified": True,
+                    "result": "The stand-in model answered."}
+            return {"id": "fc_standin", "type": "function_call", "status": "completed",
+                    "call_id": "call_standin", "name": name, "arguments": json.dumps(args)}
+    return None
+
+
 def pieces_of(answer):
     """The answer in streamed pieces: word by word, each piece keeping what follows it."""
     return re.findall(r"\S+\s*", answer)
@@ -183,8 +200,13 @@ class Handler(BaseHTTPRequestHandler):
                 "status": "in_progress", "output": []}
         item = {"id": iid, "type": "message", "role": "assistant", "status": "completed",
                 "content": [{"type": "output_text", "text": self.answer, "annotations": []}]}
+        # A tool that ends a run only when the model calls its completion tool (Cline 3 does,
+        # and asks again until it is called) gets the call after the text, as a model
+        # following its instructions would make it.
+        call = completion_call(req)
+        output = [item] + ([call] if call else [])
         if not req.get("stream"):
-            return self._json(dict(resp, status="completed", output=[item]))
+            return self._json(dict(resp, status="completed", output=output))
         self._sse_start()
         self._sse({"type": "response.created", "response": resp}, "response.created")
         self._sse({"type": "response.output_item.added", "output_index": 0,
@@ -196,8 +218,20 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(0.01 if len(words) < 100 else 0.001)
         self._sse({"type": "response.output_item.done", "output_index": 0, "item": item},
                   "response.output_item.done")
+        if call:
+            self._sse({"type": "response.output_item.added", "output_index": 1,
+                       "item": dict(call, status="in_progress", arguments="")},
+                      "response.output_item.added")
+            self._sse({"type": "response.function_call_arguments.delta", "item_id": call["id"],
+                       "output_index": 1, "delta": call["arguments"]},
+                      "response.function_call_arguments.delta")
+            self._sse({"type": "response.function_call_arguments.done", "item_id": call["id"],
+                       "output_index": 1, "arguments": call["arguments"]},
+                      "response.function_call_arguments.done")
+            self._sse({"type": "response.output_item.done", "output_index": 1, "item": call},
+                      "response.output_item.done")
         self._sse({"type": "response.completed",
-                   "response": dict(resp, status="completed", output=[item],
+                   "response": dict(resp, status="completed", output=output,
                                     usage={"input_tokens": 10, "output_tokens": len(words),
                                            "total_tokens": 10 + len(words)})},
                   "response.completed")

@@ -547,9 +547,11 @@ class opencodeJSONEmitter final : public lineEmitter {
 // Cline's lines in two generations. The older ones: "say" text and error lines, a
 // "completion" with its status, an "ask" for a failed request. Cline 3's --json: an
 // "agent_event" per step, whose "content_start" pieces carry the answer's text as it
-// streams (the "content_end", "done" and "run_result" lines repeat the whole text, which
-// is therefore not handed out again), and a closing "run_result" whose "finishReason"
-// says whether the run completed, with the error's text as its "text" when it did not.
+// streams (the "content_end" line repeats the whole text, which is therefore not handed
+// out again; "done" and "run_result" carry the whole text too, or the output of the
+// completion tool whose call ended the run), and a closing "run_result" whose
+// "finishReason" says whether the run completed, with the error's text as its "text"
+// when it did not. Tool calls ("contentType" "tool") are not the answer's text.
 class clineJSONEmitter final : public lineEmitter {
  public:
   std::string_view Name() const override { return "cline-json"; }

@@ -192,7 +192,7 @@ TEST(EmittersTest, EachFormatsTableRows) {
   }
 }
 
-// Cline 3's --json lines as the released tool printed them: the text pieces stream once
+// Cline 3's --json lines as the released tools printed them: the text pieces stream once
 // (not the whole text again), and a run that could not reach its model says why.
 TEST(EmittersTest, ClineThreeRecordings) {
   auto run = [](const std::string& file) {
@@ -207,10 +207,14 @@ TEST(EmittersTest, ClineThreeRecordings) {
     }
     return std::pair{text, errors};
   };
-  auto [text, errors] = run("cline3-answer.jsonl");
-  EXPECT_EQ(text, "Hello from the stand-in model: the node streamed this answer.");
-  EXPECT_EQ(errors, "");
-  std::tie(text, errors) = run("cline3-failed.jsonl");
+  // 3.0.65, and 3.0.76, whose run ends by a call of its completion tool: the tool's lines
+  // and its output in "done" and "run_result" are not the answer's text.
+  for (const char* file : {"cline3-answer.jsonl", "cline3-submit.jsonl"}) {
+    auto [text, errors] = run(file);
+    EXPECT_EQ(text, "Hello from the stand-in model: the node streamed this answer.") << file;
+    EXPECT_EQ(errors, "") << file;
+  }
+  auto [text, errors] = run("cline3-failed.jsonl");
   EXPECT_EQ(text, "");
   EXPECT_THAT(errors, ::testing::StartsWith("Cannot connect to API: Unable to connect."));
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
