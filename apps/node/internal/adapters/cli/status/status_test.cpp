@@ -39,11 +39,14 @@ class CheckerTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // A program named `name` that runs the stand-in in `mode` (see the stand-in's header).
-  std::string tool(const std::string& name, const std::string& mode) {
+  // A program named `name` that runs the stand-in in `mode` (see the stand-in's header),
+  // writing each line it reads to `heard` when that is given.
+  std::string tool(const std::string& name, const std::string& mode,
+                   const std::string& heard = "") {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\nexec " << VUMO_STATUS_TESTDATA << "/standin-status-tool.sh '"
-                        << mode << "' '" << pidFile() << "' \"$@\"\n";
+    std::ofstream(path) << "#!/bin/sh\nSTANDIN_STATUS_HEARD='" << heard << "' exec "
+                        << VUMO_STATUS_TESTDATA << "/standin-status-tool.sh '" << mode << "' '"
+                        << pidFile() << "' \"$@\"\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }
@@ -158,12 +161,7 @@ TEST_F(CheckerTest, CodexBoxWithoutLimitLines) {
 // again: a second command would cancel the first.
 TEST_F(CheckerTest, CodexStatusWaitingForStartupIsNotTypedAgain) {
   const std::string heard = dir_ + "/heard";
-  const std::string command = dir_ + "/codex";
-  std::ofstream(command) << "#!/bin/sh\nSTANDIN_STATUS_HEARD='" << heard << "' exec "
-                         << VUMO_STATUS_TESTDATA << "/standin-status-tool.sh 'codex,limitless,startup' '"
-                         << pidFile() << "' \"$@\"\n";
-  std::filesystem::permissions(command, std::filesystem::perms::owner_all);
-  Result<UsageStatus> r = check("codex", command);
+  Result<UsageStatus> r = check("codex", tool("codex", "codex,limitless,startup", heard));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_THAT(r->RawOutput, HasSubstr("Token usage:"));
   std::ifstream in(heard);
@@ -286,11 +284,7 @@ TEST_F(CheckerTest, CancelStopsTheCheckAtItsNextWait) {
   // The cancel comes once the stand-in has been typed "/status" (it writes each line it
   // reads to a file), so the check is waiting for the first status then.
   const std::string heard = dir_ + "/heard";
-  const std::string command = dir_ + "/codex";
-  std::ofstream(command) << "#!/bin/sh\nSTANDIN_STATUS_HEARD='" << heard << "' exec "
-                         << VUMO_STATUS_TESTDATA << "/standin-status-tool.sh 'codex,deaf,linger' '"
-                         << pidFile() << "' \"$@\"\n";
-  std::filesystem::permissions(command, std::filesystem::perms::owner_all);
+  const std::string command = tool("codex", "codex,deaf,linger", heard);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Signal finished;  // the check ended without the cancel
   std::thread canceller([&, cancel = cancel] {
