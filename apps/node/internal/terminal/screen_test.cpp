@@ -282,7 +282,7 @@ TEST(RenderVisibleScreenTest, AnyBytesGiveABoundedScreen) {
 // far shows, once no character or sequence is left cut short at the end.
 TEST(VirtualScreenTest, ChunkedWritesMatchOneRender) {
   std::string raw = ReadRecording("claude-multiline-answers.raw") + "\x1b]0;title \x1b[2J" +
-                    "\x1b\\after\xe4\xb8\xadend";
+                    "\x1b\\after\xe4\xb8\xad" "end";
   for (size_t chunk : {1, 2, 3, 5, 64, 4096}) {
     VirtualScreen screen(40, 100);
     for (size_t i = 0; i < raw.size(); i += chunk) {
