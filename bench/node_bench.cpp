@@ -67,7 +67,7 @@ class tempStore {
 // An edge link that takes every message and counts it.
 class countingSender : public transport::Sender {
  public:
-  Error Send(const google::protobuf::Message&) override {
+  Error Send(const google::protobuf::MessageLite&) override {
     sent_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }

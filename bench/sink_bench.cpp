@@ -224,7 +224,7 @@ void BM_SinkMetricsCost(benchmark::State& state) {
 // the share of the run metrics in it) is not drowned by the socket.
 class encodingSender : public transport::Sender {
  public:
-  Error Send(const google::protobuf::Message& msg) override {
+  Error Send(const google::protobuf::MessageLite& msg) override {
     buf_.clear();
     msg.AppendToString(&buf_);
     return {};

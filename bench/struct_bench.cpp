@@ -10,8 +10,8 @@ namespace {
 
 // A prompt plus a 50-message chat history of {role, content} maps, with a few scalar
 // options beside them, as a chat run's input arrives from the edge.
-google::protobuf::Struct ChatInput() {
-  google::protobuf::Struct input;
+vumo::pb::Struct ChatInput() {
+  vumo::pb::Struct input;
   auto& fields = *input.mutable_fields();
   fields["prompt"].set_string_value(
       "Summarise the discussion above and list the three open questions, with owners.");
@@ -30,9 +30,9 @@ google::protobuf::Struct ChatInput() {
 }
 
 void BM_StructCopy(benchmark::State& state) {
-  const google::protobuf::Struct input = ChatInput();
+  const vumo::pb::Struct input = ChatInput();
   for (auto _ : state) {
-    google::protobuf::Struct copy;
+    vumo::pb::Struct copy;
     copy.CopyFrom(input);
     benchmark::DoNotOptimize(copy);
   }
@@ -40,9 +40,9 @@ void BM_StructCopy(benchmark::State& state) {
 BENCHMARK(BM_StructCopy);
 
 void BM_StructToValueMapToStruct(benchmark::State& state) {
-  const google::protobuf::Struct input = ChatInput();
+  const vumo::pb::Struct input = ChatInput();
   for (auto _ : state) {
-    google::protobuf::Struct back = vumo::JsonToStruct(vumo::StructToJson(input));
+    vumo::pb::Struct back = vumo::JsonToStruct(vumo::StructToJson(input));
     benchmark::DoNotOptimize(back);
   }
 }
@@ -50,7 +50,7 @@ BENCHMARK(BM_StructToValueMapToStruct);
 
 // The node's own path: one conversion on a run's arrival.
 void BM_StructToValueMap(benchmark::State& state) {
-  const google::protobuf::Struct input = ChatInput();
+  const vumo::pb::Struct input = ChatInput();
   for (auto _ : state) {
     nlohmann::json map = vumo::StructToJson(input);
     benchmark::DoNotOptimize(map);

@@ -33,7 +33,8 @@ macro(vumo_find_dependencies)
   if(VUMO_STATIC_LIBS)
     # Only the parts of these libraries the node uses end up in it, and it maps and
     # relocates five shared objects fewer: about 2 MB less resident memory at idle.
-    vumo_link_static(protobuf::libprotobuf libprotobuf.a Threads::Threads)
+    # The schema is generated for protobuf's lite runtime, so only its archive is linked.
+    vumo_link_static(protobuf::libprotobuf-lite libprotobuf-lite.a Threads::Threads)
     vumo_link_static(SQLite::SQLite3 libsqlite3.a ${CMAKE_DL_LIBS} m Threads::Threads)
     vumo_link_static(yaml-cpp libyaml-cpp.a)
     find_library(VUMO_ICU_DATA_ARCHIVE NAMES libicudata.a REQUIRED)
@@ -59,13 +60,10 @@ if(VUMO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VUMO_TSAN)
-  # Debian's libprotobuf is built without ThreadSanitizer, and protobuf's map fields grow
-  # two members when __SANITIZE_THREAD__ is defined: code using google.protobuf.Struct then
-  # reads the library's maps with the wrong layout and crashes. Undefining the macro keeps
-  # the headers' layout that of the library; _GLIBCXX_TSAN keeps libstdc++'s
-  # sanitizer-friendly shared_ptr release, which that macro would otherwise select.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -U__SANITIZE_THREAD__
-                      -D_GLIBCXX_TSAN=1)
+  # Debian's libprotobuf is built without ThreadSanitizer. That matters only to the full
+  # runtime's reflective map fields, which grow two members under __SANITIZE_THREAD__; the
+  # schema's lite code uses the lite map fields, whose layout does not depend on it.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
 if(VUMO_FUZZ)

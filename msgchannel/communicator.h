@@ -35,7 +35,7 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +61,7 @@
 
 namespace vumo::msgchannel {
 
-using Message = google::protobuf::Message;
+using Message = google::protobuf::MessageLite;
 using MessagePtr = std::shared_ptr<const Message>;
 // Decodes the data of an envelope into a new message of one type.
 using Decoder = std::function<Result<std::shared_ptr<Message>>(std::string_view data)>;
@@ -297,7 +297,6 @@ void AddListenerTyped(Communicator& c, F fn) {
 // back as the reply, an error sends nothing (the requester's request times out).
 template <typename Req, typename Res, typename F>
 void AddRequestListenerTyped(Communicator& c, F fn) {
-  (void)MessageTypeName<Res>();  // so that the replies' name needs no descriptor
   c.AddRequestListener(MessageTypeName<Req>(),
                        [&c, fn = std::move(fn)](const MessagePtr& m, int32_t requestNonce) {
                          auto req = std::dynamic_pointer_cast<const Req>(m);
@@ -311,8 +310,6 @@ void AddRequestListenerTyped(Communicator& c, F fn) {
 // Sends `req` and waits for a reply of type Res.
 template <typename Req, typename Res>
 Result<std::shared_ptr<Res>> SendRequestTyped(Communicator& c, const Req& req, Duration timeout) {
-  (void)MessageTypeName<Req>();  // so that both names need no descriptor
-  (void)MessageTypeName<Res>();
   auto reply = c.SendRequest(req, Res::default_instance(), timeout);
   if (!reply.ok()) return reply.error();
   auto typed = std::dynamic_pointer_cast<Res>(*reply);

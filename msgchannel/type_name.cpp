@@ -1,11 +1,9 @@
 #include "msgchannel/type_name.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <memory>
 #include <shared_mutex>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace vumo::msgchannel {
@@ -24,41 +22,17 @@ NameTable& Table() {
 
 }  // namespace
 
-namespace internal {
-
-std::string NameFromCppType(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-  if (status != 0 || demangled == nullptr) return "";
-  std::string name;
-  for (const char* p = demangled.get(); *p != '\0'; ++p) {
-    if (p[0] == ':' && p[1] == ':') {
-      name += '.';
-      ++p;
-    } else {
-      name += *p;
-    }
-  }
-  return name;
-}
-
-void RememberTypeName(const std::type_info& type, const std::string& name) {
+const std::string& TypeNameOf(const google::protobuf::MessageLite& m) {
   NameTable& t = Table();
-  std::unique_lock lock(t.mu);
-  t.names.try_emplace(std::type_index(type), std::make_unique<const std::string>(name));
-}
-
-}  // namespace internal
-
-const std::string& TypeNameOf(const google::protobuf::Message& m) {
-  NameTable& t = Table();
+  const std::type_index type(typeid(m));
   {
     std::shared_lock lock(t.mu);
-    auto it = t.names.find(std::type_index(typeid(m)));
+    auto it = t.names.find(type);
     if (it != t.names.end()) return *it->second;
   }
-  return m.GetDescriptor()->full_name();
+  auto name = std::make_unique<const std::string>(m.GetTypeName());
+  std::unique_lock lock(t.mu);
+  return *t.names.try_emplace(type, std::move(name)).first->second;
 }
 
 }  // namespace vumo::msgchannel

@@ -1,39 +1,37 @@
 #include "msgchannel/type_name.h"
 
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 #include "msgchannel/packets/message_common.pb.h"
 
 namespace vumo::msgchannel {
 namespace {
 
-template <typename T>
-void ExpectDescriptorName() {
-  const std::string want = T::descriptor()->full_name();
-  EXPECT_EQ(MessageTypeName<T>(), want);
-  T m;
-  EXPECT_EQ(TypeNameOf(m), want) << "after MessageTypeName";
+TEST(TypeNameTest, FullNameOfTheType) {
+  EXPECT_EQ(MessageTypeName<HeartBeat>(), "HeartBeat");  // no package
+  EXPECT_EQ(TypeNameOf(TestData()), "TestData");         // never named through the template
+  PacketBase base;
+  const google::protobuf::MessageLite& asBase = base;
+  EXPECT_EQ(TypeNameOf(asBase), "PacketBase");  // the dynamic type's, not the static one's
 }
 
-TEST(TypeNameTest, AgreesWithTheDescriptorForPackagedUnpackagedAndNestedTypes) {
-  ExpectDescriptorName<HeartBeat>();  // no package
-  ExpectDescriptorName<TestData>();
-  ExpectDescriptorName<google::protobuf::Struct>();
-  // A nested message's class is named Outer_Inner, its type Outer.Inner: the guess is
-  // refused and the descriptor answers.
-  ExpectDescriptorName<google::protobuf::DescriptorProto_ExtensionRange>();
-}
-
-TEST(TypeNameTest, TypeNeverNamedFallsBackToItsDescriptor) {
-  google::protobuf::ListValue m;
-  EXPECT_EQ(TypeNameOf(m), "google.protobuf.ListValue");
-}
-
-TEST(TypeNameTest, GuessFromTheCppType) {
-  EXPECT_EQ(internal::NameFromCppType(typeid(HeartBeat)), "HeartBeat");
-  EXPECT_EQ(internal::NameFromCppType(typeid(google::protobuf::Struct)), "google.protobuf.Struct");
+TEST(TypeNameTest, OneStringPerTypeForEveryCallerAndThread) {
+  const std::string* heartBeat = &MessageTypeName<HeartBeat>();
+  std::vector<std::thread> threads;
+  std::vector<const std::string*> seen(8);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] {
+      // Half ask through a message, half through the template; the first may race to add it.
+      seen[i] = i % 2 == 0 ? &TypeNameOf(TestData()) : &MessageTypeName<TestData>();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(*seen[0], "TestData");
+  EXPECT_EQ(&TypeNameOf(HeartBeat()), heartBeat);
 }
 
 }  // namespace

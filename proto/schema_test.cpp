@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "vumo/control.pb.h"
@@ -18,6 +19,13 @@ class Wire {
   Wire& Varint(int field, uint64_t v) {
     Key(field, 0);
     Raw(v);
+    return *this;
+  }
+  Wire& Double(int field, double v) {
+    Key(field, 1);
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>(bits >> (8 * i)));
     return *this;
   }
   Wire& Bytes(int field, const std::string& s) {
@@ -45,15 +53,15 @@ std::string MapEntry(const std::string& k, const std::string& v) {
 }
 
 TEST(SchemaTest, WireTypeNamesAreThePackageQualifiedNames) {
-  EXPECT_EQ(vumo::RunRequest::descriptor()->full_name(), "vumo.RunRequest");
-  EXPECT_EQ(vumo::RegisterRequest::descriptor()->full_name(), "vumo.RegisterRequest");
-  EXPECT_EQ(vumo::RegisterResponse::descriptor()->full_name(), "vumo.RegisterResponse");
-  EXPECT_EQ(vumo::RunEvent::descriptor()->full_name(), "vumo.RunEvent");
-  EXPECT_EQ(vumo::CancelRequest::descriptor()->full_name(), "vumo.CancelRequest");
-  EXPECT_EQ(vumo::NodeCommandRequest::descriptor()->full_name(), "vumo.NodeCommandRequest");
-  EXPECT_EQ(vumo::NodeCommandResponse::descriptor()->full_name(), "vumo.NodeCommandResponse");
-  EXPECT_EQ(vumo::EdgeNodeEvent::descriptor()->full_name(), "vumo.EdgeNodeEvent");
-  EXPECT_EQ(vumo::Heartbeat::descriptor()->full_name(), "vumo.Heartbeat");
+  EXPECT_EQ(vumo::RunRequest().GetTypeName(), "vumo.RunRequest");
+  EXPECT_EQ(vumo::RegisterRequest().GetTypeName(), "vumo.RegisterRequest");
+  EXPECT_EQ(vumo::RegisterResponse().GetTypeName(), "vumo.RegisterResponse");
+  EXPECT_EQ(vumo::RunEvent().GetTypeName(), "vumo.RunEvent");
+  EXPECT_EQ(vumo::CancelRequest().GetTypeName(), "vumo.CancelRequest");
+  EXPECT_EQ(vumo::NodeCommandRequest().GetTypeName(), "vumo.NodeCommandRequest");
+  EXPECT_EQ(vumo::NodeCommandResponse().GetTypeName(), "vumo.NodeCommandResponse");
+  EXPECT_EQ(vumo::EdgeNodeEvent().GetTypeName(), "vumo.EdgeNodeEvent");
+  EXPECT_EQ(vumo::Heartbeat().GetTypeName(), "vumo.Heartbeat");
 }
 
 TEST(SchemaTest, RunRequestFieldsDecodeFromTheirNumbers) {
@@ -296,6 +304,45 @@ TEST(SchemaTest, MessagesTheNodeSendsEncodeToTheirNumbers) {
                                           .Bytes(7, MapEntry("k", "v"))
                                           .Varint(8, 9)
                                           .str());
+}
+
+// Struct-typed fields carry google.protobuf.Struct's encoding: Struct is a map of string to
+// Value (field 1), Value a oneof of null 1, number 2 (a double), string 3, bool 4, struct 5
+// and list 6, ListValue a repeated Value (field 1).
+TEST(SchemaTest, StructFieldsEncodeAsTheWellKnownStruct) {
+  vumo::RunRequest req;
+  req.set_run_id("r");
+  auto* net = (*req.mutable_policy()->mutable_fields())["sandbox"].mutable_struct_value();
+  (*net->mutable_fields())["net"].set_bool_value(false);
+  auto* items = (*req.mutable_input()->mutable_fields())["items"].mutable_list_value();
+  items->add_values()->set_string_value("hi");
+  items->add_values()->set_number_value(3);
+  items->add_values()->set_bool_value(true);
+  items->add_values()->set_null_value(vumo::pb::NULL_VALUE);
+  (*items->add_values()->mutable_struct_value()->mutable_fields())["k"].set_string_value("v");
+  items->add_values()->mutable_list_value();
+
+  auto structOf = [](const std::string& key, const std::string& value) {
+    return Wire().Bytes(1, MapEntry(key, value)).str();
+  };
+  // A oneof member that is set is written even when it holds its zero value.
+  std::string policy =
+      structOf("sandbox", Wire().Bytes(5, structOf("net", Wire().Varint(4, 0).str())).str());
+  std::string list = Wire()
+                         .Bytes(1, Wire().Bytes(3, "hi").str())
+                         .Bytes(1, Wire().Double(2, 3).str())
+                         .Bytes(1, Wire().Varint(4, 1).str())
+                         .Bytes(1, Wire().Varint(1, 0).str())
+                         .Bytes(1, Wire().Bytes(5, structOf("k", Wire().Bytes(3, "v").str())).str())
+                         .Bytes(1, Wire().Bytes(6, "").str())
+                         .str();
+  std::string input = structOf("items", Wire().Bytes(6, list).str());
+  std::string want = Wire().Bytes(1, "r").Bytes(5, policy).Bytes(6, input).str();
+  EXPECT_EQ(req.SerializeAsString(), want);
+
+  vumo::RunRequest back;
+  ASSERT_TRUE(back.ParseFromString(want));
+  EXPECT_EQ(back.SerializeAsString(), want);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace vumo {
 
-nlohmann::json StructToJson(const google::protobuf::Struct& s) {
+nlohmann::json StructToJson(const pb::Struct& s) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, value] : s.fields()) {
     out[key] = ValueToJson(value);
@@ -10,17 +10,17 @@ nlohmann::json StructToJson(const google::protobuf::Struct& s) {
   return out;
 }
 
-nlohmann::json ValueToJson(const google::protobuf::Value& v) {
+nlohmann::json ValueToJson(const pb::Value& v) {
   switch (v.kind_case()) {
-    case google::protobuf::Value::kNumberValue:
+    case pb::Value::kNumberValue:
       return v.number_value();
-    case google::protobuf::Value::kStringValue:
+    case pb::Value::kStringValue:
       return v.string_value();
-    case google::protobuf::Value::kBoolValue:
+    case pb::Value::kBoolValue:
       return v.bool_value();
-    case google::protobuf::Value::kStructValue:
+    case pb::Value::kStructValue:
       return StructToJson(v.struct_value());
-    case google::protobuf::Value::kListValue: {
+    case pb::Value::kListValue: {
       nlohmann::json out = nlohmann::json::array();
       const auto& values = v.list_value().values();
       out.get_ref<nlohmann::json::array_t&>().reserve(values.size());
@@ -29,8 +29,8 @@ nlohmann::json ValueToJson(const google::protobuf::Value& v) {
       }
       return out;
     }
-    case google::protobuf::Value::kNullValue:
-    case google::protobuf::Value::KIND_NOT_SET:
+    case pb::Value::kNullValue:
+    case pb::Value::KIND_NOT_SET:
       break;
   }
   // A value with no kind set carries nothing; it reads as null like an explicit null.
@@ -41,9 +41,9 @@ namespace {
 
 // Builds in place: a chat history is hundreds of nested values, and filling each one
 // where it lives avoids a temporary and a move per value.
-void FillStruct(const nlohmann::json& j, google::protobuf::Struct* out);
+void FillStruct(const nlohmann::json& j, pb::Struct* out);
 
-void FillValue(const nlohmann::json& j, google::protobuf::Value* out) {
+void FillValue(const nlohmann::json& j, pb::Value* out) {
   switch (j.type()) {
     case nlohmann::json::value_t::boolean:
       out->set_bool_value(j.get<bool>());
@@ -71,12 +71,12 @@ void FillValue(const nlohmann::json& j, google::protobuf::Value* out) {
     case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::discarded:
       // Binary and discarded values have no Struct form; they travel as null.
-      out->set_null_value(google::protobuf::NULL_VALUE);
+      out->set_null_value(pb::NULL_VALUE);
       break;
   }
 }
 
-void FillStruct(const nlohmann::json& j, google::protobuf::Struct* out) {
+void FillStruct(const nlohmann::json& j, pb::Struct* out) {
   auto* fields = out->mutable_fields();
   for (const auto& [key, value] : j.get_ref<const nlohmann::json::object_t&>()) {
     FillValue(value, &(*fields)[key]);
@@ -85,14 +85,14 @@ void FillStruct(const nlohmann::json& j, google::protobuf::Struct* out) {
 
 }  // namespace
 
-google::protobuf::Struct JsonToStruct(const nlohmann::json& j) {
-  google::protobuf::Struct out;
+pb::Struct JsonToStruct(const nlohmann::json& j) {
+  pb::Struct out;
   if (j.is_object()) FillStruct(j, &out);
   return out;
 }
 
-google::protobuf::Value JsonToValue(const nlohmann::json& j) {
-  google::protobuf::Value out;
+pb::Value JsonToValue(const nlohmann::json& j) {
+  pb::Value out;
   FillValue(j, &out);
   return out;
 }

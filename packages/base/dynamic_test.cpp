@@ -1,28 +1,62 @@
 #include "packages/base/dynamic.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
 
 namespace vumo {
 namespace {
 
-google::protobuf::Struct ParseStruct(const std::string& json) {
-  google::protobuf::Struct s;
-  auto status = google::protobuf::util::JsonStringToMessage(json, &s);
-  EXPECT_TRUE(status.ok()) << status.ToString();
+// Struct values built field by field, the way a decoded message holds them.
+pb::Value Number(double n) {
+  pb::Value v;
+  v.set_number_value(n);
+  return v;
+}
+pb::Value Text(const std::string& s) {
+  pb::Value v;
+  v.set_string_value(s);
+  return v;
+}
+pb::Value Bool(bool b) {
+  pb::Value v;
+  v.set_bool_value(b);
+  return v;
+}
+pb::Value Null() {
+  pb::Value v;
+  v.set_null_value(pb::NULL_VALUE);
+  return v;
+}
+pb::Value List(std::initializer_list<pb::Value> items) {
+  pb::Value v;
+  for (const auto& item : items) *v.mutable_list_value()->add_values() = item;
+  return v;
+}
+pb::Struct Fields(std::initializer_list<std::pair<const char*, pb::Value>> fields) {
+  pb::Struct s;
+  for (const auto& [key, value] : fields) (*s.mutable_fields())[key] = value;
   return s;
+}
+pb::Value Object(std::initializer_list<std::pair<const char*, pb::Value>> fields) {
+  pb::Value v;
+  *v.mutable_struct_value() = Fields(fields);
+  return v;
 }
 
 TEST(DynamicTest, StructToJsonKeepsEveryKindAndMakesNumbersDoubles) {
-  auto s = ParseStruct(R"({
-    "prompt": "hello",
-    "count": 3,
-    "ratio": 0.25,
-    "flag": true,
-    "none": null,
-    "nested": {"deep": {"n": -7}},
-    "list": [1, "two", false, null, {"k": "v"}, [2]]
-  })");
+  auto s = Fields({
+      {"prompt", Text("hello")},
+      {"count", Number(3)},
+      {"ratio", Number(0.25)},
+      {"flag", Bool(true)},
+      {"none", Null()},
+      {"nested", Object({{"deep", Object({{"n", Number(-7)}})}})},
+      {"list", List({Number(1), Text("two"), Bool(false), Null(), Object({{"k", Text("v")}}),
+                     List({Number(2)})})},
+  });
 
   nlohmann::json j = StructToJson(s);
 
@@ -40,9 +74,9 @@ TEST(DynamicTest, StructToJsonKeepsEveryKindAndMakesNumbersDoubles) {
 }
 
 TEST(DynamicTest, EmptyStructIsEmptyObjectAndUnsetValueIsNull) {
-  EXPECT_EQ(StructToJson(google::protobuf::Struct()), nlohmann::json::object());
+  EXPECT_EQ(StructToJson(pb::Struct()), nlohmann::json::object());
 
-  google::protobuf::Struct s;
+  pb::Struct s;
   (*s.mutable_fields())["unset"];  // a Value with no kind
   nlohmann::json j = StructToJson(s);
   ASSERT_TRUE(j.contains("unset"));
@@ -62,7 +96,7 @@ TEST(DynamicTest, JsonRoundTripsThroughStruct) {
 TEST(DynamicTest, JsonIntegersBecomeDoubles) {
   nlohmann::json in = {{"i", 42}, {"u", 18446744073709551615ull}, {"l", {-1, 2}}};
 
-  google::protobuf::Struct s = JsonToStruct(in);
+  pb::Struct s = JsonToStruct(in);
 
   EXPECT_EQ(s.fields().at("i").number_value(), 42.0);
   EXPECT_EQ(s.fields().at("u").number_value(), 18446744073709551615.0);
@@ -79,9 +113,9 @@ TEST(DynamicTest, NonObjectGivesEmptyStruct) {
 }
 
 TEST(DynamicTest, ValuesWithoutStructFormBecomeNull) {
-  EXPECT_EQ(JsonToValue(nlohmann::json()).kind_case(), google::protobuf::Value::kNullValue);
+  EXPECT_EQ(JsonToValue(nlohmann::json()).kind_case(), pb::Value::kNullValue);
   auto binary = nlohmann::json::binary({1, 2, 3});
-  EXPECT_EQ(JsonToValue(binary).kind_case(), google::protobuf::Value::kNullValue);
+  EXPECT_EQ(JsonToValue(binary).kind_case(), pb::Value::kNullValue);
 }
 
 }  // namespace

@@ -1,20 +1,33 @@
 // The text form of an edge protocol enum value, as the node's log fields and messages
 // show it: the value's name as declared ("NODE_COMMAND_TYPE_USAGE_STATUS"), or its
-// decimal digits for a number the schema does not declare.
+// decimal digits for a number the schema does not declare. The schema is generated for
+// protobuf's lite runtime, which has no enum descriptors: each enum's generated
+// <Enum>_Name gives the declared name, and an empty one for any other number.
 #pragma once
-
-#include <google/protobuf/generated_enum_reflection.h>
 
 #include <string>
 
-namespace vumo::events {
+#include "vumo/runtime.pb.h"
 
-template <typename E>
-std::string EnumText(E value) {
-  const int number = static_cast<int>(value);
-  const auto* descriptor = google::protobuf::GetEnumDescriptor<E>();
-  if (const auto* v = descriptor->FindValueByNumber(number)) return v->name();
-  return std::to_string(number);
+namespace vumo::events {
+namespace internal {
+
+inline std::string NameOrNumber(const std::string& name, int number) {
+  return name.empty() ? std::to_string(number) : name;
+}
+
+}  // namespace internal
+
+inline std::string EnumText(vumo::NodeCommandType value) {
+  return internal::NameOrNumber(vumo::NodeCommandType_Name(value), value);
+}
+
+inline std::string EnumText(vumo::CancelAction value) {
+  return internal::NameOrNumber(vumo::CancelAction_Name(value), value);
+}
+
+inline std::string EnumText(vumo::RunSessionMode value) {
+  return internal::NameOrNumber(vumo::RunSessionMode_Name(value), value);
 }
 
 }  // namespace vumo::events

@@ -94,7 +94,6 @@ void FakeEdge::addLink(msgchannel::UniqueFd fd) {
   auto client = msgchannel::NewTcpClient(
       std::move(fd), opts_.heartbeat_interval_sec, opts_.heartbeat_wait_sec, edgeParserMap(),
       [this, l, &link](msgchannel::TcpClient& c) {
-        (void)msgchannel::MessageTypeName<vumo::RegisterResponse>();
         c.AddRequestListener(msgchannel::MessageTypeName<vumo::RegisterRequest>(),
                              [this, l, &c](const msgchannel::MessagePtr& m, int32_t nonce) {
                                auto req = std::dynamic_pointer_cast<const vumo::RegisterRequest>(m);
@@ -189,7 +188,7 @@ Error FakeEdge::SendNotice(const vumo::EdgeNodeEvent& event, size_t node) {
   return Send(event, node);
 }
 
-Error FakeEdge::Send(const google::protobuf::Message& msg, size_t node) {
+Error FakeEdge::Send(const google::protobuf::MessageLite& msg, size_t node) {
   auto l = link(node);
   if (!l) return Errorf("testedge: no node {}", node);
   return l->conn->Send(msg);

@@ -86,7 +86,7 @@ class FakeEdge {
   Error SendRun(const vumo::RunRequest& req, size_t node = 0);
   Error SendCancel(const vumo::CancelRequest& req, size_t node = 0);
   Error SendNotice(const vumo::EdgeNodeEvent& event, size_t node = 0);
-  Error Send(const google::protobuf::Message& msg, size_t node = 0);
+  Error Send(const google::protobuf::MessageLite& msg, size_t node = 0);
   // A command as a request, waiting up to `timeout` for the node's reply.
   Result<vumo::NodeCommandResponse> SendCommand(const vumo::NodeCommandRequest& req,
                                                 Duration timeout, size_t node = 0);

@@ -1,18 +1,17 @@
 #include "apps/node/internal/runtime/convert.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
 
+#include "packages/base/dynamic.h"
+
 namespace vumo::runtime {
 namespace {
 
-google::protobuf::Struct ParseStruct(const std::string& json) {
-  google::protobuf::Struct s;
-  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, &s).ok());
-  return s;
+pb::Struct ParseStruct(const std::string& json) {
+  return JsonToStruct(nlohmann::json::parse(json));
 }
 
 TEST(ConvertTest, SessionModeFromWire) {

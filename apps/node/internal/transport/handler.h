@@ -9,7 +9,7 @@
 // time. The contexts given are never cancelled.
 #pragma once
 
-#include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
@@ -22,7 +22,7 @@ class Sender {
  public:
   virtual ~Sender() = default;
   // Sends `msg` as a plain message; "not connected" once the link is gone.
-  virtual Error Send(const google::protobuf::Message& msg) = 0;
+  virtual Error Send(const google::protobuf::MessageLite& msg) = 0;
   virtual bool IsAlive() const = 0;
 };
 

@@ -62,7 +62,7 @@ int64_t nowUnixNanos() {
 // hold it.
 class Link final : public Sender, public std::enable_shared_from_this<Link> {
  public:
-  Error Send(const google::protobuf::Message& msg) override {
+  Error Send(const google::protobuf::MessageLite& msg) override {
     auto c = client();
     return c ? c->Send(msg) : msgchannel::ErrNotConnected();
   }
@@ -100,11 +100,6 @@ Result<RegisterResult> DialEdge(const Context& ctx, const std::string& addr,
                                 const std::string& token, observability::LoggerPtr logger,
                                 const DialOptions& opts) {
   if (!logger) logger = observability::NopLogger();
-  // The runs' events go out through the untyped Send; naming their type here spares
-  // building protobuf's descriptors for it.
-  (void)msgchannel::MessageTypeName<vumo::RunEvent>();
-  (void)msgchannel::MessageTypeName<vumo::NodeCommandResponse>();
-
   // 1-2. The address and its port.
   auto hostPort = SplitHostPort(addr);
   if (!hostPort.ok()) {
@@ -253,7 +248,7 @@ Session::~Session() {
   for (auto& l : links) l->release();
 }
 
-Error Session::Send(const google::protobuf::Message& msg) {
+Error Session::Send(const google::protobuf::MessageLite& msg) {
   auto l = currentLink();
   return l ? l->Send(msg) : msgchannel::ErrNotConnected();
 }

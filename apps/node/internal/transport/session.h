@@ -123,7 +123,7 @@ class Session final : public Sender {
 
   // Sends `msg` on the current connection as a plain message and waits until its frame is
   // written. Returns the channel's error ("not connected" once the link is gone).
-  Error Send(const google::protobuf::Message& msg) override;
+  Error Send(const google::protobuf::MessageLite& msg) override;
   // True while the current connection is open.
   bool IsAlive() const override;
 

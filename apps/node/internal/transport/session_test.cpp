@@ -1,6 +1,7 @@
 #include "apps/node/internal/transport/session.h"
 
-#include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,10 +24,22 @@ namespace vumo::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using google::protobuf::util::MessageDifferencer;
 using testedge::FakeEdge;
 
 constexpr auto kWait = 5s;
+
+// `m` in its deterministic encoding (map entries in key order): equal messages give equal
+// bytes.
+std::string encoded(const google::protobuf::MessageLite& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
 
 // The logger's entries, parsed, for checking what the session logs.
 using logCapture = observability::LogCapture;
@@ -122,7 +135,7 @@ TEST(DialEdgeTest, RegistersAndReturnsTheEdgesIdentityAndConfig) {
   EXPECT_EQ(reg->node_id, "n-7");
   EXPECT_EQ(reg->alias, "bench");
   ASSERT_TRUE(reg->config.has_value());
-  EXPECT_TRUE(MessageDifferencer::Equals(*reg->config, opts.reply.config()));
+  EXPECT_EQ(encoded(*reg->config), encoded(opts.reply.config()));
   ASSERT_NE(reg->session, nullptr);
   EXPECT_EQ(reg->session->NodeID(), "n-7");
   EXPECT_EQ(reg->session->Alias(), "bench");
@@ -326,7 +339,7 @@ TEST(ParserMapTest, HoldsExactlyTheFiveEdgeMessages) {
     names.insert(name);
     auto msg = decode("");
     ASSERT_TRUE(msg.ok()) << name;
-    EXPECT_EQ((*msg)->GetDescriptor()->full_name(), name);
+    EXPECT_EQ((*msg)->GetTypeName(), name);
   }
   EXPECT_EQ(names,
             (std::set<std::string>{"vumo.RunRequest", "vumo.EdgeNodeEvent", "vumo.CancelRequest",
@@ -482,7 +495,7 @@ TEST(SessionTest, RequestsBeforeTheHandlerAreHeldThenHandedOver) {
   ASSERT_TRUE(res.ok()) << res.error().message();
   vumo::NodeCommandResponse want;
   want.set_error("handler not ready");
-  EXPECT_TRUE(MessageDifferencer::Equals(*res, want)) << res->DebugString();
+  EXPECT_EQ(encoded(*res), encoded(want));
   EXPECT_FALSE(s.session->HandlerReady());
   EXPECT_EQ(s.session->RunningRunTasks(), 0u);
 
@@ -645,7 +658,7 @@ TEST(SessionTest, HandlerAnswersAndErrorsBecomeTheReply) {
   ASSERT_TRUE(bad.ok());
   vumo::NodeCommandResponse want;
   want.set_error("node: boom");
-  EXPECT_TRUE(MessageDifferencer::Equals(*bad, want)) << bad->DebugString();
+  EXPECT_EQ(encoded(*bad), encoded(want));
 }
 
 TEST(SessionTest, RunAndCancelErrorsAreLoggedAsWarnings) {
@@ -692,7 +705,7 @@ TEST(SessionTest, EdgeNoticesReachTheEventCallback) {
   ASSERT_FALSE(s.edge->SendNotice(notice));
 
   ASSERT_TRUE(box.WaitFor(1, kWait));
-  EXPECT_TRUE(MessageDifferencer::Equals(box.Events()[0], notice));
+  EXPECT_EQ(encoded(box.Events()[0]), encoded(notice));
 }
 
 TEST(SessionTest, CloseReportsALocalShutdown) {
