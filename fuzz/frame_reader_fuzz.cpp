@@ -30,10 +30,15 @@ void CheckEnvelope(std::string_view payload) {
   Check(mine->Nonce == theirs.nonce());
   Check(mine->Data == theirs.data());
   Check(mine->ResponseNonce == theirs.responsenonce());
-  theirs.DiscardUnknownFields();  // the plain envelope keeps no unknown fields
+  // The plain envelope keeps no unknown fields: compare with the known ones alone.
+  ::PacketBase known;
+  known.set_typename_(theirs.typename_());
+  known.set_nonce(theirs.nonce());
+  known.set_data(theirs.data());
+  known.set_responsenonce(theirs.responsenonce());
   auto again = EncodePacketBase(*mine);
   Check(again.ok());
-  Check(*again == theirs.SerializeAsString());
+  Check(*again == known.SerializeAsString());
   auto back = DecodePacketBase(*again);
   Check(back.ok() && *back == *mine);
 }
