@@ -462,8 +462,7 @@ void Communicator::BeginClosing() {
 }
 
 void Communicator::shutdown() {
-  closing_.store(true);
-  isAlive_.store(false);
+  BeginClosing();
   closed_.Raise();
   inboundQueue_.Close();
 }
