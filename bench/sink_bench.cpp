@@ -3,7 +3,8 @@
 // against the channel alone sending the same vumo.RunEvent messages on a TcpClient. Both
 // go over loopback to the same counting edge, and each iteration ends when the edge has
 // received every event. The sink runs with and without the node's run metrics, whose
-// cost is the ratio of the two.
+// cost is the ratio of the two; BM_SinkAgainstChannel pairs the sink's rounds with the
+// channel's, and its ratio is the figure to read for the sink's cost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
@@ -95,6 +96,50 @@ class countingEdge {
   int64_t count_ = 0;
 };
 
+// CPU time of the whole process (the node's tasks and the edge's alike), in seconds.
+double processCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of the calling thread, in seconds: the sender's own share of a round, which
+// the edge's receiving, in the same process, does not blur.
+double threadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The RunEvent a sink would build for a mock adapter's delta.
+vumo::RunEvent channelEvent() {
+  vumo::RunEvent ev;
+  ev.set_run_id("run-bench");
+  ev.set_type("delta");
+  ev.set_delta(kDelta);
+  ev.set_session_id("default");
+  ev.set_node_id("node-1");
+  return ev;
+}
+
+// One run's worth of events sent by the channel alone, until the edge has them all; the
+// time it took, or none when an event was lost or not sent. `sendCPU`, when given, gets
+// the sending thread's CPU time.
+std::optional<Duration> channelRound(countingEdge& edge, msgchannel::TcpClient& client,
+                                     double* sendCPU = nullptr) {
+  vumo::RunEvent ev = channelEvent();
+  edge.Reset();
+  const auto began = Clock::now();
+  const double cpu = threadCPU();
+  for (int64_t i = 0; i < kEvents; ++i) {
+    ev.set_timestamp(i);
+    if (client.Send(ev)) return std::nullopt;
+  }
+  if (sendCPU != nullptr) *sendCPU = threadCPU() - cpu;
+  if (!edge.WaitFor(kEvents)) return std::nullopt;
+  return Clock::now() - began;
+}
+
 // The baseline: the channel's own Send of the RunEvent the sink would build.
 void BM_ChannelSend(benchmark::State& state) {
   countingEdge edge;
@@ -104,29 +149,19 @@ void BM_ChannelSend(benchmark::State& state) {
     state.SkipWithError(client.error().message().c_str());
     return;
   }
-  vumo::RunEvent ev;
-  ev.set_run_id("run-bench");
-  ev.set_type("delta");
-  ev.set_delta(kDelta);
-  ev.set_session_id("default");
-  ev.set_node_id("node-1");
   for (auto _ : state) {
-    edge.Reset();
-    for (int64_t i = 0; i < kEvents; ++i) {
-      ev.set_timestamp(i);
-      if (Error err = (*client)->Send(ev)) state.SkipWithError(err.message().c_str());
-    }
-    if (!edge.WaitFor(kEvents)) state.SkipWithError("events lost");
+    if (!channelRound(edge, **client)) state.SkipWithError("events lost");
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
   (void)(*client)->Close();
 }
 
 // One run's worth of events through a sessionSink on `session`, until the edge has them
-// all; the time it took, or none when an event was lost or not sent.
+// all; the time it took, or none when an event was lost or not sent. `sendCPU`, when
+// given, gets the sending thread's CPU time.
 std::optional<Duration> sinkRound(countingEdge& edge, transport::Sender& session,
                                   const std::string& nodeID, std::ostream* out,
-                                  observability::RunMetrics* metrics) {
+                                  observability::RunMetrics* metrics, double* sendCPU = nullptr) {
   runtime::RuntimeEvent ev;
   ev.run_id = "run-bench";
   ev.type = "delta";
@@ -134,11 +169,13 @@ std::optional<Duration> sinkRound(countingEdge& edge, transport::Sender& session
   const Context ctx = Context::Background();
   edge.Reset();
   const auto began = Clock::now();
+  const double cpu = threadCPU();
   node::sessionSink sink(session, out, nodeID, "default", false, metrics);
   for (int64_t i = 0; i < kEvents; ++i) {
     ev.timestamp = std::chrono::system_clock::now();
     if (sink.Emit(ctx, ev)) return std::nullopt;
   }
+  if (sendCPU != nullptr) *sendCPU = threadCPU() - cpu;
   if (!edge.WaitFor(kEvents)) return std::nullopt;
   return Clock::now() - began;
 }
@@ -157,9 +194,9 @@ struct sinkSetup {
     devnull.WriteOut();
     ::close(devnullFd);
   }
-  std::optional<Duration> round(bool echo, bool counted) {
+  std::optional<Duration> round(bool echo, bool counted, double* sendCPU = nullptr) {
     return sinkRound(edge, *reg->session, reg->node_id, echo ? &devnull : nullptr,
-                     counted ? &metrics : nullptr);
+                     counted ? &metrics : nullptr, sendCPU);
   }
 };
 
@@ -179,12 +216,6 @@ void BM_SinkSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
-// CPU time of the whole process (the node's tasks and the edge's alike), in seconds.
-double processCPU() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // The run metrics' cost on the node's path, as ratios: each iteration sends a run's
 // events with metrics, without, without and with again, so that the load of a shared
@@ -218,6 +249,53 @@ void BM_SinkMetricsCost(benchmark::State& state) {
   state.counters["without_ms"] = without * 1e3 / rounds;
   state.counters["ratio"] = with / without;
   state.counters["cpu_ratio"] = cpuWith / cpuWithout;
+}
+
+// The node's whole path against the channel alone, as ratios: each iteration sends a
+// run's events through the sink (echo and run metrics, as the node runs it), through the
+// channel alone, the channel again and the sink again, to one edge, so that the load of
+// a shared machine weighs on both alike. "ratio" is the sink's elapsed time over the
+// channel's, "cpu_ratio" the same for the CPU time of the whole process, and
+// "send_cpu_ratio" for the sending thread's alone: the node's side of the link, without
+// the edge that shares the process.
+void BM_SinkAgainstChannel(benchmark::State& state) {
+  sinkSetup s;
+  if (!s.reg.ok()) {
+    state.SkipWithError(s.reg.error().message().c_str());
+    return;
+  }
+  auto client = msgchannel::DialTcp(Context::Background(), "127.0.0.1", s.edge.Port(), 30, 45,
+                                    transport::nodeParserMap());
+  if (!client.ok()) {
+    state.SkipWithError(client.error().message().c_str());
+    return;
+  }
+  double sink = 0, channel = 0, cpuSink = 0, cpuChannel = 0, sendSink = 0, sendChannel = 0;
+  for (auto _ : state) {
+    double iteration = 0;
+    for (bool viaSink : {true, false, false, true}) {
+      const double cpu = processCPU();
+      double send = 0;
+      auto took = viaSink ? s.round(true, true, &send) : channelRound(s.edge, **client, &send);
+      if (!took) {
+        state.SkipWithError("events lost");
+        return;
+      }
+      const double secs = std::chrono::duration<double>(*took).count();
+      (viaSink ? sink : channel) += secs;
+      (viaSink ? cpuSink : cpuChannel) += processCPU() - cpu;
+      (viaSink ? sendSink : sendChannel) += send;
+      iteration += secs;
+    }
+    state.SetIterationTime(iteration);
+  }
+  (void)(*client)->Close();
+  const double rounds = 2.0 * static_cast<double>(state.iterations());
+  state.counters["sink_ms"] = sink * 1e3 / rounds;
+  state.counters["channel_ms"] = channel * 1e3 / rounds;
+  state.counters["ratio"] = sink / channel;
+  state.counters["cpu_ratio"] = cpuSink / cpuChannel;
+  state.counters["send_cpu_ratio"] = sendSink / sendChannel;
 }
 
 // A link that costs only the encoding of each message, so that the sink's own work (and
@@ -279,6 +357,11 @@ BENCHMARK(BM_SinkSession)
     ->Iterations(5)
     ->Repetitions(5);
 BENCHMARK(BM_SinkMetricsCost)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Repetitions(10);
+BENCHMARK(BM_SinkAgainstChannel)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2)
