@@ -54,7 +54,9 @@ macro(vumo_find_dependencies)
   endif()
 endmacro()
 
-set(VUMO_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# A designated initializer leaves the members it does not name at their defaults on
+# purpose; GCC 12 still warns of each as a missing initializer.
+set(VUMO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(VUMO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -242,7 +242,9 @@ TEST(TcpClientTest, BurstLargerThanTheReceiveQueueArrivesWholeAndInOrder) {
     });
     ASSERT_FALSE(got.empty());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int>(i));
-    if (closeEarly) EXPECT_LT(got.size(), static_cast<size_t>(kBurst));
+    if (closeEarly) {
+      EXPECT_LT(got.size(), static_cast<size_t>(kBurst));
+    }
   }
 }
 

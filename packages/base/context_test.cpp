@@ -72,7 +72,9 @@ TEST(ContextTest, DeadlineFiresOnTimeAndNotEarly) {
   // A short wait that ends before the deadline sees the context still undone; one that
   // ends after it (on a loaded machine) tells nothing about earliness.
   const bool doneEarly = ctx.WaitFor(50ms);
-  if (Clock::now() - start < 150ms) EXPECT_FALSE(doneEarly);
+  if (Clock::now() - start < 150ms) {
+    EXPECT_FALSE(doneEarly);
+  }
   EXPECT_TRUE(ctx.WaitFor(30s));  // a lost timer waits it all out and answers false
   EXPECT_GE(Clock::now() - start, 150ms);
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");

@@ -171,7 +171,9 @@ TEST(OneShotTest, FailureRows) {
     Error err = executeOneShot(Context::Background(), Spec(Prompt("p")), c.profile, sink);
     EXPECT_EQ(err.message().substr(0, c.returned.size()), c.returned) << err.message();
     EXPECT_EQ(sink.types(), c.types);
-    if (!c.eventError.empty()) EXPECT_EQ(sink.last().error, c.eventError);
+    if (!c.eventError.empty()) {
+      EXPECT_EQ(sink.last().error, c.eventError);
+    }
   }
 }
 
