@@ -143,6 +143,19 @@ class ConsoleStream::Buffer : public std::streambuf {
     writePending();
   }
 
+  // Both pieces and a flush under one lock: a streamed delta costs one lock, not one per
+  // piece and one for the flush as through the stream's interface.
+  void Put(std::string_view text, std::string_view more) {
+    std::lock_guard lock(mu_);
+    pending_.append(text);
+    pending_.append(more);
+    if (pending_.size() >= kMaxPending) {
+      writePending();
+    } else {
+      flushPending();
+    }
+  }
+
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     std::lock_guard lock(mu_);
@@ -160,7 +173,16 @@ class ConsoleStream::Buffer : public std::streambuf {
 
   int sync() override {
     std::lock_guard lock(mu_);
-    if (pending_.empty() || armed_) return 0;
+    flushPending();
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 64 * 1024;
+
+  // REQUIRES: mu_ held. Writes now after a quiet window, otherwise arms the timer.
+  void flushPending() {
+    if (pending_.empty() || armed_) return;
     const Clock::time_point now = Clock::now();
     if (!lastWrite_ || now - *lastWrite_ >= window_) {
       writePending();
@@ -168,11 +190,7 @@ class ConsoleStream::Buffer : public std::streambuf {
       armed_ = true;
       timer_.Reset(*lastWrite_ + window_ - now);
     }
-    return 0;
   }
-
- private:
-  static constexpr size_t kMaxPending = 64 * 1024;
 
   void writeDue() {
     std::lock_guard lock(mu_);
@@ -223,6 +241,8 @@ ConsoleStream::~ConsoleStream() { buf_->WriteOut(); }
 
 void ConsoleStream::WriteOut() { buf_->WriteOut(); }
 
+void ConsoleStream::Write(std::string_view text, std::string_view more) { buf_->Put(text, more); }
+
 namespace {
 std::atomic<ConsoleStream*> standardConsole{nullptr};
 }  // namespace
@@ -243,6 +263,10 @@ void FlushStandardConsole() {
 void WriteConsole(std::ostream* out, std::string_view text, std::string_view more) {
   if (out == nullptr || (text.empty() && more.empty())) return;
   std::lock_guard lock(ConsoleMutex());
+  if (auto* console = dynamic_cast<ConsoleStream*>(out)) {
+    console->Write(text, more);
+    return;
+  }
   for (std::string_view piece : {text, more}) {
     if (!piece.empty()) out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
   }

@@ -43,6 +43,8 @@ class ConsoleStream : public std::ostream {
 
   // Writes everything pending now, whatever the window.
   void WriteOut();
+  // Appends `text` and `more` and flushes, in one piece: WriteConsole on this stream.
+  void Write(std::string_view text, std::string_view more);
 
  private:
   class Buffer;
