@@ -88,42 +88,6 @@ void typeCommand(probe& p, std::string_view command) {
   p.typeText("\r");
 }
 
-// How often the screen is looked at while a command waits for the start-up.
-constexpr auto kCodexStartupLook = milliseconds(500);
-
-// Waits for the box of a command that waits for the tool's start-up. The command shows
-// "Waiting for startup" until the background server is up; a key that reaches the tool
-// meanwhile cancels it, as a command typed again can on a busy machine, when the first
-// one's waiting line is drawn late. Once the screen has shown neither the waiting line
-// nor a box for kCodexRetypeAfter, nothing waits any more, and the command is typed
-// again, for up to kCodexStartupWait in all.
-Error waitOutStartup(probe& p) {
-  const std::vector<waitPattern> box = {makeWaitPattern("status", kCodexFirstStatus)};
-  const auto until = Clock::now() + kCodexStartupWait;
-  auto lastWaiting = Clock::now();
-  for (;;) {
-    if (!p.matching(box, 0).empty()) return {};
-    const auto now = Clock::now();
-    if (terminal::renderVisibleScreen(p.output(), probe::kRows, probe::kCols)
-            .find(kCodexStartingUp) != std::string::npos) {
-      lastWaiting = now;
-    } else if (now - lastWaiting >= kCodexRetypeAfter) {
-      typeCommand(p, "/status");
-      lastWaiting = Clock::now();
-    }
-    if (now >= until) return p.timeoutError(box);
-    switch (p.nextChunk(std::min(until, now + kCodexStartupLook))) {
-      case probe::next::kEnd:
-        return ErrEOF();
-      case probe::next::kCancelled:
-        return p.context().Err();
-      case probe::next::kChunk:
-      case probe::next::kTimeout:
-        break;
-    }
-  }
-}
-
 }  // namespace
 
 Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
@@ -168,7 +132,9 @@ Result<UsageStatus> CodexChecker::Check(const Context& ctx) {
     seen = p.waitForAny(firstStatus, kCodexRetypeAfter);
   }
   if (*seen == "starting") {
-    if (Error err = waitOutStartup(p)) return Wrap(err, "failed waiting for first status");
+    if (Error err = p.waitFor(kCodexFirstStatus, kCodexStartupWait)) {
+      return Wrap(err, "failed waiting for first status");
+    }
   }
   const std::string cleaned = terminal::cleanANSI(p.output());
   if (cleaned.find("refresh requested") != std::string::npos &&

@@ -158,8 +158,7 @@ TEST_F(CheckerTest, CodexBoxWithoutLimitLines) {
 }
 
 // A command that waits for Codex's background server to start is waited for, not typed
-// again: a second command would cancel the first. Once the waiting line has gone without
-// a box, nothing waits any more, and the command is typed again.
+// again: a second command would cancel the first.
 TEST_F(CheckerTest, CodexStatusWaitingForStartupIsNotTypedAgain) {
   const std::string heard = dir_ + "/heard";
   Result<UsageStatus> r = check("codex", tool("codex", "codex,limitless,startup", heard));
@@ -169,11 +168,6 @@ TEST_F(CheckerTest, CodexStatusWaitingForStartupIsNotTypedAgain) {
   std::string line, lines;
   while (std::getline(in, line)) lines += line + ";";
   EXPECT_EQ(lines, "/status;/exit;");
-  EXPECT_TRUE(groupGone());
-
-  Result<UsageStatus> lost = check("codex", tool("codex", "codex,limitless,startuplost"));
-  ASSERT_TRUE(lost.ok()) << lost.error().message();
-  EXPECT_THAT(lost->RawOutput, HasSubstr("Token usage:"));
   EXPECT_TRUE(groupGone());
 }
 

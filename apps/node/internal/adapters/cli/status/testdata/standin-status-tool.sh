@@ -11,9 +11,7 @@
 #           refresh (Codex asks for a second /status), limitless (Codex box of an API-key
 #           login: no limit lines), losefirst (Codex ignores the first /status), losetwo (the first two, as on its very first start), loading (Codex says "loading" a while, keys typed
 #           meanwhile lost), startup (Codex's first /status waits 4 s under "Waiting
-#           for startup", and a command typed meanwhile cancels it), startuplost (the
-#           first /status shows "Waiting for startup", whose wait then goes without a
-#           box), trust (Claude's workspace-trust dialog first, "No, exit"
+#           for startup", and a command typed meanwhile cancels it), trust (Claude's workspace-trust dialog first, "No, exit"
 #           selected and drawn again a moment later with keys sent before lost),
 #           nolimits (Claude panel without
 #           figures), exitinpanel (Claude exits halfway through its panel), nomodel (exits
@@ -126,15 +124,6 @@ while read -r line; do
         printf '  Waiting for startup  · esc cancel\n'
         sleep 4
         if read -t 0; then printf '› Ask Codex to do anything\n'; continue; fi
-      fi
-      # The first command's wait for the background server is cancelled without a key
-      # typed (as by a key that crossed its late-drawn waiting line): the line goes, the
-      # input line is back, and only a command typed afterwards brings the box.
-      if has startuplost && ((statuses == 1)); then
-        printf '  Waiting for startup  · esc cancel\n'
-        sleep 1
-        printf '\033[2J\033[H› Ask Codex to do anything\n'
-        continue
       fi
       if has refresh && ((statuses == 1)); then
         printf '╭──────────────────────────────────────╮\n│ Usage: refresh requested; run /status again shortly │\n╰──────────────────────────────────────╯\n'
