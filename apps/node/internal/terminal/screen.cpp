@@ -570,17 +570,20 @@ std::string cleanANSI(std::string_view text) {
     o.set_log_errors(false);
     return o;
   }();
-  static const RE2 kOscBel(R"(\x1b\][^\x07]*\x07)", kOptions);
-  static const RE2 kOscSt(R"(\x1b\][^\x1b]*\x1b\\)", kOptions);
+  // An operating-system command ends at its first BEL or ST, whichever comes first: one
+  // ended by ST must not reach on to the BEL of a later one and take the text between.
+  static const RE2 kOsc(R"(\x1b\][^\x07]*?(?:\x07|\x1b\\))", kOptions);
   static const RE2 kCursorForward(R"(\x1b\[(\d+)C)", kOptions);
   static const RE2 kSgr(R"(\x1b\[[0-9;]*m)", kOptions);
-  static const RE2 kCsi(R"(\x1b\[[?0-9;]*[a-zA-Z])", kOptions);
+  // Any control sequence: parameter bytes (private markers such as "?" and ">" among
+  // them), intermediate bytes ("$", " ") and one final byte, as terminal queries and
+  // mode reports are written.
+  static const RE2 kCsi(R"(\x1b\[[0-?]*[ -/]*[@-~])", kOptions);
   static const RE2 kControl(R"([\x00-\x08\x0b\x0c\x0e-\x1f])", kOptions);
   constexpr size_t kMaxForward = 100;
 
   std::string s(text);
-  RE2::GlobalReplace(&s, kOscBel, "");
-  RE2::GlobalReplace(&s, kOscSt, "");
+  RE2::GlobalReplace(&s, kOsc, "");
 
   // A cursor-forward jump becomes the spaces it skipped, at most 100 (a count too large
   // to read is as large as the cap).

@@ -66,8 +66,9 @@ class VirtualScreen {
 // for everything else (emoji, box drawing and DEL included).
 int terminalRuneWidth(char32_t r);
 
-// `text` without operating-system commands, colour and other control sequences; CR LF and
-// lone CR become LF, and every remaining control character except TAB and LF a space.
+// `text` without operating-system commands (each ended by its first BEL or ST), colour and
+// other control sequences; CR LF and lone CR become LF, and every remaining control
+// character except TAB and LF a space.
 std::string cleanANSI(std::string_view text);
 
 }  // namespace vumo::terminal

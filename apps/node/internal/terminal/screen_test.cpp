@@ -175,8 +175,25 @@ TEST(CleanANSITest, Replacements) {
       {esc + "]0;\xff\xfe\a"
              "ok",
        "ok"},
+      // A command ended by ST, then text, then one ended by BEL: the text stays.
+      {esc + "]7501;state=idle" + esc + "\\Session status" + esc + "]0;run\a!",
+       "Session status!"},
+      // Queries and private modes with markers and intermediate bytes.
+      {esc + "[>4;0m" + esc + "[>7u" + esc + "[?1007$p" + esc + "[200~x" + esc + "[201~" + esc +
+           "[2 q",
+       "x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanANSI(in), want) << Quote(in);
+}
+
+// Codex's status box, drawn after it said it was idle with a command ended by ST and
+// before it set its title with one ended by BEL (recorded from Codex 0.177.3): the box's
+// text is in the clean output, where the probe looks for it.
+TEST(CleanANSITest, RecordedCodexBoxBetweenTwoKindsOfCommandEnd) {
+  const std::string clean = cleanANSI(ReadRecording("codex-status-after-st-osc.raw"));
+  EXPECT_NE(clean.find("Session status"), std::string::npos);
+  EXPECT_NE(clean.find("Token usage:"), std::string::npos);
+  EXPECT_EQ(clean.find("[>7u"), std::string::npos);
 }
 
 // Screens recorded from Claude Code on an 80 x 240 terminal: what a person saw at the end.
