@@ -418,8 +418,10 @@ TEST(TcpClientTest, TypedRequestsBetweenTwoClients) {
 }
 
 // A peer whose receive task is still busy with the first of three messages when the
-// connection ends under it drops the two it has read but not delivered. A sync before the
-// close returns only once the peer has delivered all three, and then the close loses none.
+// connection ends under it may drop the two it has read but not delivered: whether they
+// go depends on whether its listener returns before its close has stopped the receive
+// task, which the close at once leaves to chance. A sync before the close returns only
+// once the peer has delivered all three, and then the close loses none.
 TEST(TcpClientTest, SyncWithPeerBeforeCloseLetsThePeerDeliverEverything) {
   for (bool sync : {false, true}) {
     SCOPED_TRACE(sync ? "sync, then close" : "close at once");
@@ -459,7 +461,12 @@ TEST(TcpClientTest, SyncWithPeerBeforeCloseLetsThePeerDeliverEverything) {
     }
     ASSERT_TRUE(peerClosed.WaitFor(5s));
     EXPECT_EQ(peer->DisconnectInfo().Reason, "remote_closed");
-    EXPECT_EQ(delivered.Get(), sync ? 3 : 1);
+    if (sync) {
+      EXPECT_EQ(delivered.Get(), 3);
+    } else {
+      EXPECT_GE(delivered.Get(), 1);
+      EXPECT_LE(delivered.Get(), 3);
+    }
   }
 }
 
