@@ -217,47 +217,62 @@ void BM_SinkSession(benchmark::State& state) {
 }
 
 
-// The run metrics' cost on the node's path, as ratios: each iteration sends a run's
-// events with metrics, without, without and with again, so that the load of a shared
-// machine weighs on both alike. "ratio" is the elapsed time with them over the time
-// without, "cpu_ratio" the same for the CPU time of the node and edge together.
+// Paired rounds of two ways of sending a run's events: each iteration runs the first way,
+// the second, the second again and the first again, so that the load of a shared machine
+// weighs on both alike. `round(first, &sendCPU)` sends one run's events the one way or the
+// other and returns the time it took, or none when an event was lost. Sets the counters
+// "<first>_ms" and "<second>_ms" (mean elapsed time of a round), "ratio" (first over
+// second in elapsed time), "cpu_ratio" (the same for the CPU time of the whole process)
+// and "send_cpu_ratio" (the same for the sending thread's alone); false when a round lost
+// events.
+template <typename Round>
+bool pairedRounds(benchmark::State& state, const std::string& first, const std::string& second,
+                  Round round) {
+  double took[2] = {0, 0}, cpu[2] = {0, 0}, send[2] = {0, 0};
+  for (auto _ : state) {
+    double iteration = 0;
+    for (bool isFirst : {true, false, false, true}) {
+      const int k = isFirst ? 0 : 1;
+      const double cpuBefore = processCPU();
+      double sendCPU = 0;
+      std::optional<Duration> d = round(isFirst, &sendCPU);
+      if (!d) {
+        state.SkipWithError("events lost");
+        return false;
+      }
+      const double secs = std::chrono::duration<double>(*d).count();
+      took[k] += secs;
+      cpu[k] += processCPU() - cpuBefore;
+      send[k] += sendCPU;
+      iteration += secs;
+    }
+    state.SetIterationTime(iteration);
+  }
+  const double rounds = 2.0 * static_cast<double>(state.iterations());
+  state.counters[first + "_ms"] = took[0] * 1e3 / rounds;
+  state.counters[second + "_ms"] = took[1] * 1e3 / rounds;
+  state.counters["ratio"] = took[0] / took[1];
+  state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+  state.counters["send_cpu_ratio"] = send[0] / send[1];
+  return true;
+}
+
+// The run metrics' cost on the node's path, as paired ratios of the sink with them
+// ("with") over the sink without ("without").
 void BM_SinkMetricsCost(benchmark::State& state) {
   sinkSetup s;
   if (!s.reg.ok()) {
     state.SkipWithError(s.reg.error().message().c_str());
     return;
   }
-  double with = 0, without = 0, cpuWith = 0, cpuWithout = 0;
-  for (auto _ : state) {
-    double iteration = 0;
-    for (bool counted : {true, false, false, true}) {
-      const double cpu = processCPU();
-      auto took = s.round(true, counted);
-      if (!took) {
-        state.SkipWithError("events lost");
-        return;
-      }
-      const double secs = std::chrono::duration<double>(*took).count();
-      (counted ? with : without) += secs;
-      (counted ? cpuWith : cpuWithout) += processCPU() - cpu;
-      iteration += secs;
-    }
-    state.SetIterationTime(iteration);
-  }
-  const double rounds = 2.0 * static_cast<double>(state.iterations());
-  state.counters["with_ms"] = with * 1e3 / rounds;
-  state.counters["without_ms"] = without * 1e3 / rounds;
-  state.counters["ratio"] = with / without;
-  state.counters["cpu_ratio"] = cpuWith / cpuWithout;
+  pairedRounds(state, "with", "without",
+               [&](bool counted, double* send) { return s.round(true, counted, send); });
 }
 
-// The node's whole path against the channel alone, as ratios: each iteration sends a
-// run's events through the sink (echo and run metrics, as the node runs it), through the
-// channel alone, the channel again and the sink again, to one edge, so that the load of
-// a shared machine weighs on both alike. "ratio" is the sink's elapsed time over the
-// channel's, "cpu_ratio" the same for the CPU time of the whole process, and
-// "send_cpu_ratio" for the sending thread's alone: the node's side of the link, without
-// the edge that shares the process.
+// The node's whole path against the channel alone, as paired ratios of the sink (echo and
+// run metrics, as the node runs it) over the channel sending the same messages, to one
+// edge. "send_cpu_ratio" is the node's side of the link, without the edge that shares
+// the process.
 void BM_SinkAgainstChannel(benchmark::State& state) {
   sinkSetup s;
   if (!s.reg.ok()) {
@@ -270,32 +285,10 @@ void BM_SinkAgainstChannel(benchmark::State& state) {
     state.SkipWithError(client.error().message().c_str());
     return;
   }
-  double sink = 0, channel = 0, cpuSink = 0, cpuChannel = 0, sendSink = 0, sendChannel = 0;
-  for (auto _ : state) {
-    double iteration = 0;
-    for (bool viaSink : {true, false, false, true}) {
-      const double cpu = processCPU();
-      double send = 0;
-      auto took = viaSink ? s.round(true, true, &send) : channelRound(s.edge, **client, &send);
-      if (!took) {
-        state.SkipWithError("events lost");
-        return;
-      }
-      const double secs = std::chrono::duration<double>(*took).count();
-      (viaSink ? sink : channel) += secs;
-      (viaSink ? cpuSink : cpuChannel) += processCPU() - cpu;
-      (viaSink ? sendSink : sendChannel) += send;
-      iteration += secs;
-    }
-    state.SetIterationTime(iteration);
-  }
+  pairedRounds(state, "sink", "channel", [&](bool viaSink, double* send) {
+    return viaSink ? s.round(true, true, send) : channelRound(s.edge, **client, send);
+  });
   (void)(*client)->Close();
-  const double rounds = 2.0 * static_cast<double>(state.iterations());
-  state.counters["sink_ms"] = sink * 1e3 / rounds;
-  state.counters["channel_ms"] = channel * 1e3 / rounds;
-  state.counters["ratio"] = sink / channel;
-  state.counters["cpu_ratio"] = cpuSink / cpuChannel;
-  state.counters["send_cpu_ratio"] = sendSink / sendChannel;
 }
 
 // A link that costs only the encoding of each message, so that the sink's own work (and

@@ -574,8 +574,7 @@ std::string cleanANSI(std::string_view text) {
   // ended by ST must not reach on to the BEL of a later one and take the text between.
   static const RE2 kOsc(R"(\x1b\][^\x07]*?(?:\x07|\x1b\\))", kOptions);
   static const RE2 kCursorForward(R"(\x1b\[(\d+)C)", kOptions);
-  static const RE2 kSgr(R"(\x1b\[[0-9;]*m)", kOptions);
-  // Any control sequence: parameter bytes (private markers such as "?" and ">" among
+  // Any control sequence, colours among them: parameter bytes (private markers such as "?" and ">" among
   // them), intermediate bytes ("$", " ") and one final byte, as terminal queries and
   // mode reports are written.
   static const RE2 kCsi(R"(\x1b\[[0-?]*[ -/]*[@-~])", kOptions);
@@ -604,7 +603,6 @@ std::string cleanANSI(std::string_view text) {
   out.append(s, pos, std::string::npos);
   s.swap(out);
 
-  RE2::GlobalReplace(&s, kSgr, "");
   RE2::GlobalReplace(&s, kCsi, "");
 
   out.clear();
