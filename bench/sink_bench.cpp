@@ -1,10 +1,10 @@
 // The cost of a run's events on their way to the edge: 100,000 delta events through a
-// run's sessionSink (console echo to /dev/null, conversion, stamping) and the edge Session,
-// against the channel alone sending the same vumo.RunEvent messages on a TcpClient. Both
-// go over loopback to the same counting edge, and each iteration ends when the edge has
-// received every event. The sink runs with and without the node's run metrics, whose
-// cost is the ratio of the two; BM_SinkAgainstChannel pairs the sink's rounds with the
-// channel's, and its ratio is the figure to read for the sink's cost.
+// run's sessionSink (console echo to /dev/null, conversion, stamping) and the connection
+// its run request came on, against the channel alone sending the same vumo.RunEvent
+// messages on a registered TcpClient. Both go over loopback to the same counting edge,
+// and each iteration ends when the edge has received every event. The sink runs with and without
+// the node's run metrics, whose cost is the ratio of the two; BM_SinkAgainstChannel pairs the
+// sink's rounds with the channel's, and its ratio is the figure to read for the sink's cost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
@@ -22,6 +22,9 @@
 #include "apps/node/internal/node/session_sink.h"
 #include "apps/node/internal/transport/session.h"
 #include "msgchannel/communicator.h"
+#include "msgchannel/frame.h"
+#include "msgchannel/packet.h"
+#include "msgchannel/packets/message_common.pb.h"
 #include "msgchannel/socket.h"
 #include "msgchannel/tcp_client.h"
 #include "packages/base/context.h"
@@ -35,7 +38,12 @@ namespace {
 constexpr int64_t kEvents = 100000;
 const char* const kDelta = "word ";  // a mock adapter's delta: one word and a space
 
-// An edge that accepts links, answers registrations and counts the run events it gets.
+// An edge that accepts links, answers registrations and heartbeats and counts the run
+// events it gets. Each link is read on one task of its own, which also answers on it:
+// an edge built on the channel's client would hand every event from its reading task to
+// a delivering one, and on a two-core machine that third busy task would take turns
+// with the node's sending one, blurring the node's side of the link that a round
+// measures.
 class countingEdge {
  public:
   countingEdge() {
@@ -46,8 +54,8 @@ class countingEdge {
   ~countingEdge() {
     stop_();
     acceptor_.join();
-    for (auto& l : links_) (void)l->Close();
-    links_.clear();
+    for (auto& l : links_) (void)l->sock.Close();
+    for (auto& l : links_) l->reader.join();
   }
   std::string Addr() const { return listener_->Addr(); }
   int Port() const { return listener_->Port(); }
@@ -55,34 +63,81 @@ class countingEdge {
   // Waits until `n` events have arrived since the last Reset; false after a minute.
   bool WaitFor(int64_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return count_ >= n; });
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return count_.load() >= n; });
   }
-  void Reset() {
-    std::lock_guard lock(mu_);
-    count_ = 0;
+  void Reset() { count_ = 0; }
+
+  // Sends `msg` to the node on the latest link; "not connected" before any.
+  Error SendToNode(const google::protobuf::MessageLite& msg) {
+    link* l = nullptr;
+    {
+      std::lock_guard lock(linksMu_);
+      if (links_.empty()) return msgchannel::ErrNotConnected();
+      l = links_.back().get();
+    }
+    return send(*l, msgchannel::TypeNameOf(msg), msg.SerializeAsString(), 0);
   }
 
  private:
+  struct link {
+    explicit link(UniqueFd fd) : sock(std::move(fd)) {}
+    msgchannel::Socket sock;
+    std::mutex writeMu;
+    std::thread reader;
+    int32_t nonce = 0;  // guarded by writeMu
+  };
+
   void acceptLoop() {
     while (!ctx_.Done()) {
       auto fd = listener_->Accept(ctx_);
       if (!fd.ok()) continue;
-      auto client = msgchannel::NewTcpClient(
-          std::move(*fd), 0, 0, msgchannel::ParserMapOf<vumo::RegisterRequest, vumo::RunEvent>(),
-          [this](msgchannel::TcpClient& c) {
-            msgchannel::AddRequestListenerTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
-                c, [](const vumo::RegisterRequest&) -> Result<vumo::RegisterResponse> {
-                  vumo::RegisterResponse r;
-                  r.set_accepted(true);
-                  r.set_node_id("node-1");
-                  return r;
-                });
-            msgchannel::AddListenerTyped<vumo::RunEvent>(c, [this](const vumo::RunEvent&) {
-              std::lock_guard lock(mu_);
-              if (++count_ >= kEvents) cv_.notify_all();
-            });
-          });
-      links_.push_back(std::move(client));  // only this thread touches links_ until join
+      auto l = std::make_unique<link>(std::move(*fd));
+      link* raw = l.get();
+      std::lock_guard lock(linksMu_);
+      links_.push_back(std::move(l));
+      raw->reader = std::thread([this, raw] { serve(*raw); });
+    }
+  }
+
+  Error send(link& l, const std::string& typeName, std::string data, int32_t responseNonce) {
+    std::lock_guard lock(l.writeMu);
+    msgchannel::PacketBase p{.TypeName = typeName,
+                             .Nonce = ++l.nonce,
+                             .Data = std::move(data),
+                             .ResponseNonce = responseNonce};
+    std::string frame;
+    auto size = msgchannel::EncodedSize(p);
+    if (!size.ok()) return size.error();
+    msgchannel::AppendFrameHeader(frame, static_cast<uint32_t>(*size));
+    msgchannel::AppendPacketBase(p, frame);
+    return msgchannel::WriteFull([&](const char* b, size_t n) { return l.sock.Write(b, n); },
+                                 frame);
+  }
+
+  void serve(link& l) {
+    const std::string& runEvent = msgchannel::MessageTypeName<vumo::RunEvent>();
+    const std::string& registration = msgchannel::MessageTypeName<vumo::RegisterRequest>();
+    const std::string& heartBeat = msgchannel::MessageTypeName<HeartBeat>();
+    vumo::RegisterResponse accepted;
+    accepted.set_accepted(true);
+    accepted.set_node_id("node-1");
+    msgchannel::FrameReader frames([&](char* b, size_t n) { return l.sock.Read(b, n); });
+    std::string_view payload;
+    msgchannel::FrameFault fault;
+    while (frames.Next(payload, fault)) {
+      auto p = msgchannel::DecodePacketBase(payload);
+      if (!p.ok()) return;
+      if (p->TypeName == runEvent) {
+        if (++count_ == kEvents) {
+          std::lock_guard lock(mu_);
+          cv_.notify_all();
+        }
+      } else if (p->TypeName == registration) {
+        (void)send(l, msgchannel::MessageTypeName<vumo::RegisterResponse>(),
+                   accepted.SerializeAsString(), p->Nonce);
+      } else if (p->TypeName == heartBeat) {
+        (void)send(l, heartBeat, "", 0);
+      }
     }
   }
 
@@ -90,10 +145,11 @@ class countingEdge {
   Context ctx_ = Context::Background();
   CancelFunc stop_;
   std::thread acceptor_;
-  std::vector<std::unique_ptr<msgchannel::TcpClient>> links_;
+  std::mutex linksMu_;  // guards links_
+  std::vector<std::unique_ptr<link>> links_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t count_ = 0;
+  std::atomic<int64_t> count_{0};
 };
 
 // CPU time of the whole process (the node's tasks and the edge's alike), in seconds.
@@ -131,8 +187,11 @@ std::optional<Duration> channelRound(countingEdge& edge, msgchannel::TcpClient& 
   edge.Reset();
   const auto began = Clock::now();
   const double cpu = threadCPU();
+  const int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   for (int64_t i = 0; i < kEvents; ++i) {
-    ev.set_timestamp(i);
+    ev.set_timestamp(start + i);
     if (client.Send(ev)) return std::nullopt;
   }
   if (sendCPU != nullptr) *sendCPU = threadCPU() - cpu;
@@ -140,11 +199,26 @@ std::optional<Duration> channelRound(countingEdge& edge, msgchannel::TcpClient& 
   return Clock::now() - began;
 }
 
+// A channel client to `edge`, registered as a node's link is. The registration matters:
+// a connection that has only ever sent, never received, goes through the kernel faster
+// than one with traffic both ways, as every link of a node has, and would make the
+// baseline faster than any node could be.
+Result<std::unique_ptr<msgchannel::TcpClient>> registeredClient(countingEdge& edge) {
+  auto client = msgchannel::DialTcp(Context::Background(), "127.0.0.1", edge.Port(), 30, 45,
+                                    transport::nodeParserMap());
+  if (!client.ok()) return client.error();
+  vumo::RegisterRequest req;
+  req.set_token("token");
+  auto reg = msgchannel::SendRequestTyped<vumo::RegisterRequest, vumo::RegisterResponse>(
+      **client, req, std::chrono::seconds(10));
+  if (!reg.ok()) return reg.error();
+  return client;
+}
+
 // The baseline: the channel's own Send of the RunEvent the sink would build.
 void BM_ChannelSend(benchmark::State& state) {
   countingEdge edge;
-  auto client = msgchannel::DialTcp(Context::Background(), "127.0.0.1", edge.Port(), 30, 45,
-                                    transport::nodeParserMap());
+  auto client = registeredClient(edge);
   if (!client.ok()) {
     state.SkipWithError(client.error().message().c_str());
     return;
@@ -167,12 +241,15 @@ std::optional<Duration> sinkRound(countingEdge& edge, transport::Sender& session
   ev.type = "delta";
   ev.delta = kDelta;
   const Context ctx = Context::Background();
+  const auto start = std::chrono::system_clock::now();
   edge.Reset();
   const auto began = Clock::now();
   const double cpu = threadCPU();
   node::sessionSink sink(session, out, nodeID, "default", false, metrics);
   for (int64_t i = 0; i < kEvents; ++i) {
-    ev.timestamp = std::chrono::system_clock::now();
+    // Stamped as the channel's events are, without a clock read: stamping is the
+    // adapter's work, not the sink's.
+    ev.timestamp = start + std::chrono::nanoseconds(i);
     if (sink.Emit(ctx, ev)) return std::nullopt;
   }
   if (sendCPU != nullptr) *sendCPU = threadCPU() - cpu;
@@ -180,22 +257,74 @@ std::optional<Duration> sinkRound(countingEdge& edge, transport::Sender& session
   return Clock::now() - began;
 }
 
-// A node's session to a counting edge, and its console stream over /dev/null.
+// Hands out the sender a run request comes with: the connection that brought it, on
+// which the node's sink sends that run's events.
+class senderCatcher : public transport::Handler {
+ public:
+  Error OnCancel(const Context&, transport::Sender&, const vumo::CancelRequest&) override {
+    return {};
+  }
+  Result<vumo::NodeCommandResponse> OnCommandRequest(const Context&, transport::Sender&,
+                                                     const vumo::NodeCommandRequest&) override {
+    return Errorf("no commands here");
+  }
+  Error OnRunRequest(const Context&, transport::Sender& link, const vumo::RunRequest&) override {
+    std::lock_guard lock(mu_);
+    if (link_ == nullptr) link_ = &link;
+    cv_.notify_all();
+    return {};
+  }
+  // The sender of the first run request; null when none came within ten seconds.
+  transport::Sender* Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return link_ != nullptr; });
+    return link_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  transport::Sender* link_ = nullptr;
+};
+
+// A node's session to a counting edge, the sender of a run on it (as the node's sink gets
+// it, which lives as long as the session), and its console stream over /dev/null.
 struct sinkSetup {
   countingEdge edge;
   Result<transport::RegisterResult> reg =
       transport::DialEdge(Context::Background(), edge.Addr(), "token", observability::NopLogger());
+  std::shared_ptr<senderCatcher> catcher = std::make_shared<senderCatcher>();
+  transport::Sender* link = nullptr;
   int devnullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   node::ConsoleStream devnull{devnullFd};
   prometheus::Registry registry;
   observability::RunMetrics metrics{registry};
 
+  sinkSetup() {
+    if (!reg.ok()) return;
+    reg->session->SetHandler(catcher);
+    vumo::RunRequest req;
+    req.set_run_id("run-bench");
+    // The edge may answer the registration a moment before it files the link away.
+    for (int i = 0; i < 100; ++i) {
+      if (!edge.SendToNode(req)) {
+        link = catcher->Wait();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   ~sinkSetup() {
     devnull.WriteOut();
     ::close(devnullFd);
   }
+  // Why the setup cannot run rounds, or empty when it can.
+  std::string Broken() const {
+    if (!reg.ok()) return reg.error().message();
+    return link == nullptr ? "the run request never reached the node" : "";
+  }
   std::optional<Duration> round(bool echo, bool counted, double* sendCPU = nullptr) {
-    return sinkRound(edge, *reg->session, reg->node_id, echo ? &devnull : nullptr,
+    return sinkRound(edge, *link, reg->node_id, echo ? &devnull : nullptr,
                      counted ? &metrics : nullptr, sendCPU);
   }
 };
@@ -206,8 +335,8 @@ struct sinkSetup {
 // leaves it without run metrics.
 void BM_SinkSession(benchmark::State& state) {
   sinkSetup s;
-  if (!s.reg.ok()) {
-    state.SkipWithError(s.reg.error().message().c_str());
+  if (std::string broken = s.Broken(); !broken.empty()) {
+    state.SkipWithError(broken.c_str());
     return;
   }
   for (auto _ : state) {
@@ -215,7 +344,6 @@ void BM_SinkSession(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-
 
 // Paired rounds of two ways of sending a run's events: each iteration runs the first way,
 // the second, the second again and the first again, so that the load of a shared machine
@@ -261,8 +389,8 @@ bool pairedRounds(benchmark::State& state, const std::string& first, const std::
 // ("with") over the sink without ("without").
 void BM_SinkMetricsCost(benchmark::State& state) {
   sinkSetup s;
-  if (!s.reg.ok()) {
-    state.SkipWithError(s.reg.error().message().c_str());
+  if (std::string broken = s.Broken(); !broken.empty()) {
+    state.SkipWithError(broken.c_str());
     return;
   }
   pairedRounds(state, "with", "without",
@@ -275,12 +403,11 @@ void BM_SinkMetricsCost(benchmark::State& state) {
 // the process.
 void BM_SinkAgainstChannel(benchmark::State& state) {
   sinkSetup s;
-  if (!s.reg.ok()) {
-    state.SkipWithError(s.reg.error().message().c_str());
+  if (std::string broken = s.Broken(); !broken.empty()) {
+    state.SkipWithError(broken.c_str());
     return;
   }
-  auto client = msgchannel::DialTcp(Context::Background(), "127.0.0.1", s.edge.Port(), 30, 45,
-                                    transport::nodeParserMap());
+  auto client = registeredClient(s.edge);
   if (!client.ok()) {
     state.SkipWithError(client.error().message().c_str());
     return;
@@ -326,6 +453,16 @@ void BM_SinkEncodeOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One delta's echo on a console stream over /dev/null.
+void BM_ConsoleEcho(benchmark::State& state) {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  {
+    node::ConsoleStream console(fd);
+    for (auto _ : state) node::WriteConsole(&console, {}, kDelta);
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
 // The run metrics' whole share of one event: the events-sent counter.
 void BM_EventSentCounter(benchmark::State& state) {
   prometheus::Registry registry;
@@ -360,6 +497,7 @@ BENCHMARK(BM_SinkAgainstChannel)
     ->Iterations(2)
     ->Repetitions(10);
 BENCHMARK(BM_EventSentCounter)->Repetitions(5);
+BENCHMARK(BM_ConsoleEcho)->Repetitions(5);
 BENCHMARK(BM_SinkEncodeOnly)->ArgName("metrics")->Arg(1)->Arg(0)->Repetitions(10);
 
 }  // namespace

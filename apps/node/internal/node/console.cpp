@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <streambuf>
+#include <typeinfo>
 
 #include "packages/base/text.h"
 #include "packages/base/timer.h"
@@ -263,8 +264,10 @@ void FlushStandardConsole() {
 void WriteConsole(std::ostream* out, std::string_view text, std::string_view more) {
   if (out == nullptr || (text.empty() && more.empty())) return;
   std::lock_guard lock(ConsoleMutex());
-  if (auto* console = dynamic_cast<ConsoleStream*>(out)) {
-    console->Write(text, more);
+  // A type comparison rather than a cast through the hierarchy: this runs for every
+  // streamed delta, and ConsoleStream is final.
+  if (typeid(*out) == typeid(ConsoleStream)) {
+    static_cast<ConsoleStream*>(out)->Write(text, more);
     return;
   }
   for (std::string_view piece : {text, more}) {

@@ -32,7 +32,7 @@ void FlushStandardConsole();
 
 // The coalescing console over any descriptor; StandardConsole is one over descriptor 1.
 // Thread-safe. The destructor writes what is pending; the descriptor stays open.
-class ConsoleStream : public std::ostream {
+class ConsoleStream final : public std::ostream {
  public:
   static constexpr Duration kDefaultWindow = std::chrono::milliseconds(10);
 

@@ -116,11 +116,23 @@ vumo::RunEvent RunEventFromRuntimeEvent(const RuntimeEvent& ev, std::string_view
 
 void FillRunEvent(const RuntimeEvent& ev, std::string_view session_id, bool background,
                   std::string_view node_id, vumo::RunEvent& out) {
-  out.mutable_run_id()->assign(ev.run_id);
-  out.mutable_type()->assign(ev.type);
-  out.mutable_delta()->assign(ev.delta);
-  out.mutable_message()->assign(ev.message);
-  out.mutable_error()->assign(ev.error);
+  // A text the field holds already was checked when it was set: a sink's message keeps
+  // its run, type, session and node (and, on a delta, its empty message and error) event
+  // after event, so only what changed is copied and checked. A field that was mended
+  // holds the mended text, differs from the next event's, and is set and mended again.
+  auto set = [](const std::string& now, std::string_view value, auto field) {
+    if (now == value) return;
+    std::string* s = field();
+    s->assign(value);
+    keepValid(s);
+  };
+  set(out.run_id(), ev.run_id, [&] { return out.mutable_run_id(); });
+  set(out.type(), ev.type, [&] { return out.mutable_type(); });
+  set(out.delta(), ev.delta, [&] { return out.mutable_delta(); });
+  set(out.message(), ev.message, [&] { return out.mutable_message(); });
+  set(out.error(), ev.error, [&] { return out.mutable_error(); });
+  set(out.session_id(), session_id, [&] { return out.mutable_session_id(); });
+  set(out.node_id(), node_id, [&] { return out.mutable_node_id(); });
   if (ev.usage) {
     auto* usage = out.mutable_usage();
     usage->set_input_tokens(static_cast<int32_t>(ev.usage->input_tokens));
@@ -128,18 +140,14 @@ void FillRunEvent(const RuntimeEvent& ev, std::string_view session_id, bool back
   } else {
     out.clear_usage();
   }
-  out.mutable_metadata()->clear();
-  TextMapToProto(ev.metadata, out.mutable_metadata());
-  out.set_timestamp(UnixNanos(ev.timestamp));
-  out.mutable_session_id()->assign(session_id);
-  out.set_background(background);
-  out.mutable_node_id()->assign(node_id);
-  for (std::string* s :
-       {out.mutable_run_id(), out.mutable_type(), out.mutable_delta(), out.mutable_message(),
-        out.mutable_error(), out.mutable_session_id(), out.mutable_node_id()}) {
-    keepValid(s);
+  // Most events carry no metadata; an empty map is left as it is.
+  if (!out.metadata().empty()) out.mutable_metadata()->clear();
+  if (!ev.metadata.empty()) {
+    TextMapToProto(ev.metadata, out.mutable_metadata());
+    keepValid(out.mutable_metadata());
   }
-  keepValid(out.mutable_metadata());
+  out.set_timestamp(UnixNanos(ev.timestamp));
+  out.set_background(background);
 }
 
 CommandRequest CommandRequestFromProto(const vumo::NodeCommandRequest& req) {

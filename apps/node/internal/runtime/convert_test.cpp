@@ -192,6 +192,32 @@ TEST(ConvertTest, OutgoingTextsAreValidUtf8) {
   EXPECT_EQ(reply.usage_status().metadata().at("m"), fixed);
 }
 
+// A sink writes every event of a run over one message: each must come out as a fresh
+// message would, with nothing left over from the events before it (a delta, metadata,
+// usage, or a mended text that is sent again as it was).
+TEST(ConvertTest, ReusedMessageCarriesNothingOver) {
+  const Timestamp at(std::chrono::nanoseconds(1'700'000'000'000'000'000));
+  std::vector<RuntimeEvent> run = {
+      {.run_id = "r1", .type = kEventStart, .timestamp = at},
+      {.run_id = "r1", .type = kEventDelta, .delta = "one \xC3", .timestamp = at},
+      {.run_id = "r1", .type = kEventDelta, .delta = "one \xC3", .timestamp = at},
+      {.run_id = "r1", .type = kEventDelta, .delta = "two", .metadata = {{"k", "v\xFF"}}},
+      {.run_id = "r1", .type = kEventDelta, .delta = "", .usage = UsageStats{3, 4}},
+      {.run_id = "r\xFF", .type = kEventError, .error = "bad \xC3", .timestamp = at},
+      {.run_id = "r\xFF", .type = kEventError, .error = "bad \xC3", .timestamp = at},
+      {.run_id = "r1", .type = kEventComplete, .message = "done", .timestamp = at},
+  };
+  for (const auto& [session, node] : {std::pair{"default", "n1"}, std::pair{"s\xC3", "n\xC3"}}) {
+    vumo::RunEvent reused;
+    for (size_t i = 0; i < run.size(); ++i) {
+      FillRunEvent(run[i], session, i % 2 == 0, node, reused);
+      EXPECT_EQ(reused.SerializeAsString(),
+                RunEventFromRuntimeEvent(run[i], session, i % 2 == 0, node).SerializeAsString())
+          << "event " << i << " with session " << session;
+    }
+  }
+}
+
 TEST(ConvertTest, CommandRequestDefaultsTheSession) {
   vumo::NodeCommandRequest req;
   req.set_request_id("q1");
