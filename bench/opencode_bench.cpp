@@ -11,6 +11,7 @@
 // the figure to compare. VUMO_BENCH_ROUNDS sets the number of rounds (default 21).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,7 @@ class serverApart {
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a benchmark that died
       ::close(fds[0]);
       fakeOpencode srv;
       srv.scripts = {{script}};
