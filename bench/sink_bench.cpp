@@ -178,25 +178,34 @@ vumo::RunEvent channelEvent() {
   return ev;
 }
 
-// One run's worth of events sent by the channel alone, until the edge has them all; the
-// time it took, or none when an event was lost or not sent. `sendCPU`, when given, gets
-// the sending thread's CPU time.
-std::optional<Duration> channelRound(countingEdge& edge, msgchannel::TcpClient& client,
-                                     double* sendCPU = nullptr) {
-  vumo::RunEvent ev = channelEvent();
+// One run's worth of events, `send(i)` sending the i-th (false when it could not), until
+// the edge has them all; the time it took, or none when an event was lost or not sent.
+// `sendCPU`, when given, gets the sending thread's CPU time. Callers stamp events from
+// the round's start on, without a clock read each: stamping is the adapter's work.
+template <typename Send>
+std::optional<Duration> timedRound(countingEdge& edge, double* sendCPU, Send send) {
   edge.Reset();
   const auto began = Clock::now();
   const double cpu = threadCPU();
-  const int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
   for (int64_t i = 0; i < kEvents; ++i) {
-    ev.set_timestamp(start + i);
-    if (client.Send(ev)) return std::nullopt;
+    if (!send(i)) return std::nullopt;
   }
   if (sendCPU != nullptr) *sendCPU = threadCPU() - cpu;
   if (!edge.WaitFor(kEvents)) return std::nullopt;
   return Clock::now() - began;
+}
+
+// The channel alone sending the RunEvent a sink would build.
+std::optional<Duration> channelRound(countingEdge& edge, msgchannel::TcpClient& client,
+                                     double* sendCPU = nullptr) {
+  vumo::RunEvent ev = channelEvent();
+  const int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  return timedRound(edge, sendCPU, [&](int64_t i) {
+    ev.set_timestamp(start + i);
+    return !client.Send(ev);
+  });
 }
 
 // A channel client to `edge`, registered as a node's link is. The registration matters:
@@ -230,9 +239,7 @@ void BM_ChannelSend(benchmark::State& state) {
   (void)(*client)->Close();
 }
 
-// One run's worth of events through a sessionSink on `session`, until the edge has them
-// all; the time it took, or none when an event was lost or not sent. `sendCPU`, when
-// given, gets the sending thread's CPU time.
+// The same events through a sessionSink on `session`.
 std::optional<Duration> sinkRound(countingEdge& edge, transport::Sender& session,
                                   const std::string& nodeID, std::ostream* out,
                                   observability::RunMetrics* metrics, double* sendCPU = nullptr) {
@@ -242,19 +249,11 @@ std::optional<Duration> sinkRound(countingEdge& edge, transport::Sender& session
   ev.delta = kDelta;
   const Context ctx = Context::Background();
   const auto start = std::chrono::system_clock::now();
-  edge.Reset();
-  const auto began = Clock::now();
-  const double cpu = threadCPU();
   node::sessionSink sink(session, out, nodeID, "default", false, metrics);
-  for (int64_t i = 0; i < kEvents; ++i) {
-    // Stamped as the channel's events are, without a clock read: stamping is the
-    // adapter's work, not the sink's.
+  return timedRound(edge, sendCPU, [&](int64_t i) {
     ev.timestamp = start + std::chrono::nanoseconds(i);
-    if (sink.Emit(ctx, ev)) return std::nullopt;
-  }
-  if (sendCPU != nullptr) *sendCPU = threadCPU() - cpu;
-  if (!edge.WaitFor(kEvents)) return std::nullopt;
-  return Clock::now() - began;
+    return !sink.Emit(ctx, ev);
+  });
 }
 
 // Hands out the sender a run request comes with: the connection that brought it, on

@@ -574,9 +574,9 @@ std::string cleanANSI(std::string_view text) {
   // ended by ST must not reach on to the BEL of a later one and take the text between.
   static const RE2 kOsc(R"(\x1b\][^\x07]*?(?:\x07|\x1b\\))", kOptions);
   static const RE2 kCursorForward(R"(\x1b\[(\d+)C)", kOptions);
-  // Any control sequence, colours among them: parameter bytes (private markers such as "?" and ">" among
-  // them), intermediate bytes ("$", " ") and one final byte, as terminal queries and
-  // mode reports are written.
+  // Any control sequence, colours among them: parameter bytes (private markers such as
+  // "?" and ">" among them), intermediate bytes ("$", " ") and one final byte, as
+  // terminal queries and mode reports are written.
   static const RE2 kCsi(R"(\x1b\[[0-?]*[ -/]*[@-~])", kOptions);
   static const RE2 kControl(R"([\x00-\x08\x0b\x0c\x0e-\x1f])", kOptions);
   constexpr size_t kMaxForward = 100;
