@@ -1,0 +1,88 @@
+// Containment: a control group per run, so that everything a run starts (helpers in
+// sessions of their own, double-forked daemons) ends with it, and the limits an operator
+// sets hold for the run as a whole. The process runner is the only user: an executor asks
+// for "a process in a new group" through `ProcessSpec::containment` and knows nothing else.
+//
+// One `Containment` per node process, made at start (`Init`) before the node starts its
+// threads. It finds the control-group trees from /proc/self/mountinfo and /proc/self/cgroup
+// and makes the node's own folder, named for this process ("vumo-node-<pid>"), under the
+// node's own group in each tree it uses; a run's group is a folder in it. Nothing outside
+// that folder is ever written or removed, so two nodes (or two test processes) on one host
+// never meet.
+//
+// Modes in force (`Mode()`, a fixed word, safe as a metric label):
+//  - "cgroup-v2": the unified tree holds membership, kill and every limit;
+//  - "cgroup-v2+v1": a hybrid host, whose unified tree lacks the controllers: membership,
+//    kill and CPU time come from the unified tree, memory, pids and cpu limits (and their
+//    figures) from the v1 trees where they are mounted;
+//  - "process-group": `auto` found no writable unified tree: each run leads a process
+//    group of its own, and the node becomes the subreaper of its descendants, so an orphan
+//    is at least reaped;
+//  - "off": as asked; each run leads a process group of its own, nothing more.
+// `Reason()` says why, in one line, for the start-up log, `config print` and the
+// capabilities reply.
+//
+// Thread-safety: after `Init`, every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "packages/base/result.h"
+
+namespace vumo {
+
+// Limits for one group; an absent value is no limit.
+struct GroupLimits {
+  std::optional<uint64_t> memory_max{};  // bytes; the group gets no swap
+  std::optional<uint64_t> pids_max{};    // processes (and threads) alive at once
+  std::optional<double> cpu_max{};       // cores, e.g. 1.5
+
+  bool empty() const { return !memory_max && !pids_max && !cpu_max; }
+  friend bool operator==(const GroupLimits&, const GroupLimits&) = default;
+};
+
+enum class ContainmentMode { kAuto, kRequired, kOff };
+
+// "auto", "required", "off"; anything else fails with a line that lists them.
+Result<ContainmentMode> ParseContainmentMode(std::string_view text);
+std::string_view ContainmentModeName(ContainmentMode mode);
+
+// A byte count as systemd writes one: digits with an optional K, M, G or T suffix
+// (1024-based). Fails with one line for anything else, zero included.
+Result<uint64_t> ParseByteSize(std::string_view text);
+// The size in the largest whole binary unit: "2 GiB", "512 MiB", "100 KiB", "1000 bytes".
+std::string FormatByteSize(uint64_t bytes);
+
+class ResourceGroup;
+
+class Containment {
+ public:
+  // Makes the node's folder and decides the mode (above). `kRequired` fails, with one line
+  // naming what is missing, where no writable unified tree is found; `kAuto` then falls
+  // back to "process-group"; `kOff` touches no control group at all.
+  static Result<std::shared_ptr<Containment>> Init(ContainmentMode mode);
+
+  // Ends whatever is still running in the node's folder and removes it.
+  ~Containment();
+  Containment(const Containment&) = delete;
+  Containment& operator=(const Containment&) = delete;
+
+  std::string_view Mode() const;
+  const std::string& Reason() const { return reason_; }
+  // True when runs get a control group each (the two "cgroup-" modes).
+  bool Groups() const;
+
+  struct Impl;
+
+ private:
+  friend class ResourceGroup;
+  explicit Containment(std::unique_ptr<Impl> impl, std::string reason);
+  std::unique_ptr<Impl> impl_;
+  std::string reason_;
+};
+
+}  // namespace vumo
