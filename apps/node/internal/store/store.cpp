@@ -1,6 +1,7 @@
 #include "apps/node/internal/store/store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 
@@ -9,6 +10,8 @@
 #include <set>
 #include <thread>
 #include <utility>
+
+#include "apps/node/internal/store/run_row.h"
 
 namespace vumo::store {
 
@@ -26,16 +29,23 @@ constexpr char kCreateTable[] =
     "status TEXT NOT NULL DEFAULT 'running', "
     "created_at DATETIME NOT NULL, "
     "completed_at DATETIME, "
-    "error TEXT)";
+    "error TEXT, "
+    "cpu_seconds REAL, "
+    "peak_memory_bytes INTEGER, "
+    "processes INTEGER, "
+    "input_tokens INTEGER, "
+    "output_tokens INTEGER, "
+    "cost_usd REAL, "
+    "usage_source TEXT)";
 constexpr char kInsert[] =
     "INSERT INTO runs (run_id, adapter, target, session_id, background, status, created_at) "
     "VALUES (?,?,?,?,?,?,?)";
-constexpr char kComplete[] = "UPDATE runs SET status=?, completed_at=?, error=? WHERE run_id=?";
+constexpr char kComplete[] =
+    "UPDATE runs SET status=?, completed_at=?, error=?, cpu_seconds=?, peak_memory_bytes=?, "
+    "processes=?, input_tokens=?, output_tokens=?, cost_usd=?, usage_source=? WHERE run_id=?";
 constexpr char kRecordInterrupted[] =
     "UPDATE runs SET status='failed', completed_at=?, error=? WHERE status='running'";
-constexpr char kSelect[] =
-    "SELECT run_id, adapter, target, session_id, background, status, created_at, completed_at, "
-    "error FROM runs WHERE run_id=?";
+const std::string kSelect = fmt::format("SELECT {} FROM runs WHERE run_id=?", kRunColumns);
 
 // The identifiers of agent conversations that outlive the node (codex-exec and
 // antigravity-print sessions), one row per adapter instance, mode, target and session.
@@ -82,10 +92,12 @@ void BindText(sqlite3_stmt* st, int i, std::string_view v) {
   sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-std::string ColumnText(sqlite3_stmt* st, int i) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return p ? std::string(p, sqlite3_column_bytes(st, i)) : std::string();
-}
+// The columns of a run's cost, in table order, with their declared types.
+constexpr std::pair<const char*, const char*> kCostColumns[] = {
+    {"cpu_seconds", "REAL"},     {"peak_memory_bytes", "INTEGER"}, {"processes", "INTEGER"},
+    {"input_tokens", "INTEGER"}, {"output_tokens", "INTEGER"},     {"cost_usd", "REAL"},
+    {"usage_source", "TEXT"},
+};
 
 // The column names of `runs`, read once with PRAGMA table_info (the name is the second
 // value of each row).
@@ -125,6 +137,13 @@ Error Migrate(sqlite3* db) {
     const char* sql = has("model") ? "ALTER TABLE runs RENAME COLUMN model TO target"
                                    : "ALTER TABLE runs ADD COLUMN target TEXT NOT NULL DEFAULT ''";
     if (auto err = Exec(db, sql)) return err;
+  }
+  // What a run cost: unknown (NULL) for the rows written before these columns.
+  for (const auto& [name, type] : kCostColumns) {
+    if (has(name)) continue;
+    if (auto err = Exec(db, fmt::format("ALTER TABLE runs ADD COLUMN {} {}", name, type).c_str())) {
+      return err;
+    }
   }
   return {};
 }
@@ -407,7 +426,7 @@ Error Store::InsertRun(const Context& ctx, const RunRecord& rec) {
 }
 
 Error Store::CompleteRun(const Context& ctx, std::string_view run_id, std::string_view status,
-                         std::string_view error_text) {
+                         std::string_view error_text, const runtime::RunCost& cost) {
   Operation op(*this, ctx, "store: complete run");
   if (op.refused()) return op.refused();
   const std::string completed = FormatTime(std::chrono::system_clock::now());
@@ -417,7 +436,8 @@ Error Store::CompleteRun(const Context& ctx, std::string_view run_id, std::strin
   BindText(st, 1, status);
   BindText(st, 2, completed);
   BindText(st, 3, error_text);
-  BindText(st, 4, run_id);
+  BindRunCost(st, 4, cost);
+  BindText(st, 11, run_id);
   const int rc = sqlite3_step(st);
   return rc == SQLITE_DONE ? Error() : op.Failed(rc);
 }
@@ -438,7 +458,8 @@ Error Store::CompleteRuns(const Context& ctx, const std::vector<std::string>& ru
     BindText(st, 1, status);
     BindText(st, 2, completed);
     BindText(st, 3, error_text);
-    BindText(st, 4, id);
+    BindRunCost(st, 4, {});  // stopped by the node: what they cost is not known
+    BindText(st, 11, id);
     rc = sqlite3_step(st);
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) {
@@ -459,7 +480,7 @@ Error Store::CompleteRuns(const Context& ctx, const std::vector<std::string>& ru
 Result<std::optional<RunRecord>> Store::GetRun(const Context& ctx, std::string_view run_id) {
   Operation op(*this, ctx, "store: get run");
   if (op.refused()) return op.refused();
-  auto used = op.Use(stmts_->select, kSelect);
+  auto used = op.Use(stmts_->select, kSelect.c_str());
   if (!used.ok()) return used.error();
   sqlite3_stmt* st = *used;
   BindText(st, 1, run_id);
@@ -467,23 +488,9 @@ Result<std::optional<RunRecord>> Store::GetRun(const Context& ctx, std::string_v
   if (rc == SQLITE_DONE) return std::optional<RunRecord>();
   if (rc != SQLITE_ROW) return op.Failed(rc);
 
-  RunRecord rec;
-  rec.RunID = ColumnText(st, 0);
-  rec.Adapter = ColumnText(st, 1);
-  rec.Target = ColumnText(st, 2);
-  rec.SessionID = ColumnText(st, 3);
-  rec.Background = sqlite3_column_int64(st, 4) != 0;
-  rec.Status = ColumnText(st, 5);
-  auto created = ParseTime(ColumnText(st, 6));
-  if (!created.ok()) return Wrap(created.error(), "store: get run: created_at");
-  rec.CreatedAt = *created;
-  if (sqlite3_column_type(st, 7) != SQLITE_NULL) {
-    auto completed = ParseTime(ColumnText(st, 7));
-    if (!completed.ok()) return Wrap(completed.error(), "store: get run: completed_at");
-    rec.CompletedAt = *completed;
-  }
-  rec.Error = ColumnText(st, 8);
-  return std::optional<RunRecord>(std::move(rec));
+  Result<RunRecord> rec = ReadRunRow(st);
+  if (!rec.ok()) return Wrap(rec.error(), "store: get run");
+  return std::optional<RunRecord>(std::move(rec).value());
 }
 
 Error Store::Close() {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "apps/node/internal/runtime/adapter.h"
+#include "apps/node/internal/runtime/run_cost.h"
 #include "apps/node/internal/store/timestamp.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
@@ -53,6 +54,7 @@ struct RunRecord {
   Time CreatedAt;
   std::optional<Time> CompletedAt;  // none while the run is running
   std::string Error;                // empty while running and for completed/cancelled runs
+  runtime::RunCost Cost;            // what the run cost, as far as it is known; none while running
 };
 
 // The error text of a row that an earlier node process left "running".
@@ -84,10 +86,10 @@ class Store final : public runtime::ConversationStore {
   // every completion, is on the disk when the call returns.
   vumo::Error InsertRun(const Context& ctx, const RunRecord& rec);
 
-  // Sets the row's status, completion time (now) and error text. A run id without a row
-  // changes nothing and is no error.
+  // Sets the row's status, completion time (now), error text and what the run cost (an
+  // unknown figure stays NULL). A run id without a row changes nothing and is no error.
   vumo::Error CompleteRun(const Context& ctx, std::string_view run_id, std::string_view status,
-                          std::string_view error_text);
+                          std::string_view error_text, const runtime::RunCost& cost = {});
 
   // CompleteRun for each of `run_ids` in one transaction: all rows change or none.
   vumo::Error CompleteRuns(const Context& ctx, const std::vector<std::string>& run_ids,

@@ -1,5 +1,6 @@
 #include "apps/node/internal/store/store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -97,9 +98,10 @@ class StoreTest : public ::testing::Test {
   Context ctx_ = Context::Background();
 };
 
-const std::vector<std::string> kAllColumns = {"run_id",     "adapter",      "target",
-                                              "session_id", "background",   "status",
-                                              "created_at", "completed_at", "error"};
+const std::vector<std::string> kAllColumns = {
+    "run_id",       "adapter",       "target",   "session_id",  "background",        "status",
+    "created_at",   "completed_at",  "error",    "cpu_seconds", "peak_memory_bytes", "processes",
+    "input_tokens", "output_tokens", "cost_usd", "usage_source"};
 
 TEST_F(StoreTest, FreshDatabaseHasTheRunsTableAndLogsReady) {
   std::vector<std::string> logs;
@@ -125,7 +127,14 @@ TEST_F(StoreTest, FreshDatabaseHasTheRunsTableAndLogsReady) {
                                 ElementsAre("status", "TEXT", "1", "'running'", "0"),
                                 ElementsAre("created_at", "DATETIME", "1", "NULL", "0"),
                                 ElementsAre("completed_at", "DATETIME", "0", "NULL", "0"),
-                                ElementsAre("error", "TEXT", "0", "NULL", "0")));
+                                ElementsAre("error", "TEXT", "0", "NULL", "0"),
+                                ElementsAre("cpu_seconds", "REAL", "0", "NULL", "0"),
+                                ElementsAre("peak_memory_bytes", "INTEGER", "0", "NULL", "0"),
+                                ElementsAre("processes", "INTEGER", "0", "NULL", "0"),
+                                ElementsAre("input_tokens", "INTEGER", "0", "NULL", "0"),
+                                ElementsAre("output_tokens", "INTEGER", "0", "NULL", "0"),
+                                ElementsAre("cost_usd", "REAL", "0", "NULL", "0"),
+                                ElementsAre("usage_source", "TEXT", "0", "NULL", "0")));
 }
 
 // The history, its journal and its lock are for the node's user only, whatever form the
@@ -168,7 +177,8 @@ TEST_F(StoreTest, RoundTripThroughInsertCompleteAndGet) {
   ASSERT_FALSE(s->InsertRun(ctx_, rec));
 
   RawDb raw(DbPath());
-  EXPECT_THAT(raw.Query("SELECT * FROM runs"),
+  EXPECT_THAT(raw.Query("SELECT run_id, adapter, target, session_id, background, status, "
+                        "created_at, completed_at, error FROM runs"),
               ElementsAre(ElementsAre("r1", "mock", "echo", "default", "1", "running",
                                       "2024-01-02 03:04:05.5 +0000 UTC", "NULL", "NULL")));
 
@@ -226,6 +236,93 @@ TEST_F(StoreTest, RunDataIsNeverTakenAsSql) {
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->Target, rec.Target);
   EXPECT_EQ((*got)->Error, "it's \"quoted\"");
+}
+
+// What a run cost goes into its final row: every figure the run knew, NULL for the others,
+// and reads back as it went in; a run whose cost is unknown keeps NULLs.
+TEST_F(StoreTest, CompletionRecordsWhatTheRunCost) {
+  auto s = Open();
+  for (const char* id : {"full", "partial", "none"}) ASSERT_FALSE(s->InsertRun(ctx_, Record(id)));
+  const runtime::RunCost full{
+      .cpu_seconds = 1.25,
+      .peak_memory_bytes = uint64_t{104857600},
+      .processes = uint64_t{3},
+      .usage = runtime::UsageStats{.input_tokens = 2103, .output_tokens = 7},
+      .cost_usd = 0.00024,
+      .usage_source = "tool"};
+  ASSERT_FALSE(s->CompleteRun(ctx_, "full", "completed", "", full));
+  const runtime::RunCost partial{
+      .cpu_seconds = 0.5,
+      .usage = runtime::UsageStats{.input_tokens = 2, .output_tokens = 9},
+      .usage_source = "words"};
+  ASSERT_FALSE(s->CompleteRun(ctx_, "partial", "failed", "boom", partial));
+  ASSERT_FALSE(s->CompleteRun(ctx_, "none", "cancelled", ""));
+
+  RawDb raw(DbPath());
+  EXPECT_THAT(
+      raw.Query("SELECT run_id, cpu_seconds, peak_memory_bytes, processes, input_tokens, "
+                "output_tokens, cost_usd, usage_source FROM runs ORDER BY run_id"),
+      ElementsAre(ElementsAre("full", "1.25", "104857600", "3", "2103", "7", "0.00024", "tool"),
+                  ElementsAre("none", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"),
+                  ElementsAre("partial", "0.5", "NULL", "NULL", "2", "9", "NULL", "words")));
+  auto got = s->GetRun(ctx_, "full");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  const runtime::RunCost& c = (*got)->Cost;
+  EXPECT_EQ(c.cpu_seconds, 1.25);
+  EXPECT_EQ(c.peak_memory_bytes, uint64_t{104857600});
+  EXPECT_EQ(c.processes, uint64_t{3});
+  ASSERT_TRUE(c.usage.has_value());
+  EXPECT_EQ(c.usage->input_tokens, 2103);
+  EXPECT_EQ(c.usage->output_tokens, 7);
+  EXPECT_EQ(c.cost_usd, 0.00024);
+  EXPECT_EQ(c.usage_source, "tool");
+  got = s->GetRun(ctx_, "none");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_FALSE((*got)->Cost.cpu_seconds || (*got)->Cost.usage || (*got)->Cost.cost_usd);
+  EXPECT_EQ((*got)->Cost.usage_source, "");
+}
+
+// The history file of the node before runs had a cost: opened by this node, the table
+// gains the new columns in place, and every row it held is still there, value for value.
+TEST_F(StoreTest, HistoryOfTheEarlierNodeIsMigratedInPlaceAndKeepsEveryRow) {
+  const char* kOldColumns =
+      "run_id, adapter, target, session_id, background, status, created_at, completed_at, error";
+  std::vector<std::vector<std::string>> before;
+  {
+    RawDb raw(DbPath());
+    raw.Exec(
+        "CREATE TABLE runs (run_id TEXT PRIMARY KEY, adapter TEXT NOT NULL, "
+        "target TEXT NOT NULL, session_id TEXT NOT NULL DEFAULT 'default', "
+        "background INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'running', "
+        "created_at DATETIME NOT NULL, completed_at DATETIME, error TEXT)");
+    raw.Exec("PRAGMA journal_mode=WAL");
+    const char* statuses[] = {"completed", "failed", "cancelled", "rejected"};
+    for (int i = 0; i < 200; ++i) {
+      raw.Exec(fmt::format(
+          "INSERT INTO runs VALUES ('run-{0}', 'cli', 't{1}', 's{1}', {2}, '{3}', "
+          "'2025-03-0{1} 10:00:{4:02} +0000 UTC', '2025-03-0{1} 10:01:{4:02} +0000 UTC', '{5}')",
+          i, 1 + i % 9, i % 2, statuses[i % 4], i % 60, i % 4 == 1 ? "exit status 1" : ""));
+    }
+    before = raw.Query(std::string("SELECT ") + kOldColumns + " FROM runs ORDER BY rowid");
+  }
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->InsertRun(ctx_, Record("after")));
+  ASSERT_FALSE(
+      s->CompleteRun(ctx_, "after", "completed", "", {.cpu_seconds = 2, .usage_source = "words"}));
+  ASSERT_FALSE(s->Close());
+
+  RawDb raw(DbPath());
+  EXPECT_EQ(raw.Columns(), kAllColumns);
+  auto after = raw.Query(std::string("SELECT ") + kOldColumns + " FROM runs ORDER BY rowid");
+  ASSERT_EQ(after.size(), before.size() + 1);
+  after.pop_back();
+  EXPECT_EQ(after, before);
+  EXPECT_THAT(raw.Query("SELECT count(*) FROM runs WHERE cpu_seconds IS NULL AND "
+                        "usage_source IS NULL"),
+              ElementsAre(ElementsAre("200")));
+  EXPECT_THAT(raw.Query("SELECT cpu_seconds, usage_source FROM runs WHERE run_id='after'"),
+              ElementsAre(ElementsAre("2.0", "words")));
 }
 
 struct MigrationCase {
