@@ -519,6 +519,8 @@ std::string RenderUnit(const config::AppSpec& spec, const config::SetupOptions& 
       "WorkingDirectory={}\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
+      "KillMode=control-group\n"
+      "Delegate=yes\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

@@ -31,7 +31,10 @@ namespace vumo::hostsetup {
 Error Run(const Context& ctx, const config::AppSpec& spec, std::ostream* out,
           config::SetupOptions opts);
 
-// The unit file for `spec` with the resolved options (exactly what `Run` writes).
+// The unit file for `spec` with the resolved options (exactly what `Run` writes). The unit
+// hands its control-group subtree to the service (`Delegate=yes`), so the node can give
+// each run a group of its own beneath it, and a stop or restart still ends every process
+// in that subtree (`KillMode=control-group`), whatever session a tool made for itself.
 std::string RenderUnit(const config::AppSpec& spec, const config::SetupOptions& opts);
 
 }  // namespace vumo::hostsetup

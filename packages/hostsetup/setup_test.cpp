@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include "packages/hostsetup/exec_runner.h"
+
 namespace vumo::hostsetup {
 namespace {
 
@@ -158,6 +160,8 @@ TEST_F(SetupTest, FreshHostGetsAccountsDirectoriesConfigUnitAndSystemd) {
                 "\n"
                 "Restart=on-failure\n"
                 "RestartSec=5\n"
+                "KillMode=control-group\n"
+                "Delegate=yes\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
@@ -247,6 +251,8 @@ TEST_F(SetupTest, DryRunPrintsThePlanAndPreviewsAndTouchesNothing) {
             "WorkingDirectory=/var/lib/vumo/node\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
+            "KillMode=control-group\n"
+            "Delegate=yes\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n"
@@ -443,7 +449,8 @@ TEST_F(SetupTest, UnitQuotesWhatSystemdWouldReadOtherwise) {
                       "/etc/a \\\"b\\\" \\\\ 100%%$$HOME;/node.yaml\"\n"),
             std::string::npos)
       << unit;
-  EXPECT_NE(unit.find("\nWorkingDirectory=" + root_.string() + "/var/data 50%%\n"), std::string::npos)
+  EXPECT_NE(unit.find("\nWorkingDirectory=" + root_.string() + "/var/data 50%%\n"),
+            std::string::npos)
       << unit;
   EXPECT_TRUE(fs::exists(o.ConfigPath));
 }
@@ -505,6 +512,26 @@ TEST_F(SetupTest, DirectoryThatCannotBeMadeIsReported) {
   std::ofstream(root_ / "etc") << "a file where a folder belongs\n";
   EXPECT_EQ(Run(Fresh()).message(),
             "mkdir " + config().parent_path().string() + ": not a directory");
+}
+
+// systemd itself reads the unit: every directive, the delegation and the kill mode
+// included, is one it knows (it warns of an unknown key but still exits 0, so the output
+// is what tells).
+TEST_F(SetupTest, SystemdKnowsEveryDirectiveOfTheUnit) {
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  config::SetupOptions o = Fresh();
+  o.BinaryPath = "/bin/true";  // verify looks for the program
+  fs::create_directories(data());
+  const std::string text = RenderUnit(config::NodeSpec(), o);
+  for (const char* line : {"\nDelegate=yes\n", "\nKillMode=control-group\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  fs::create_directories(unit().parent_path());
+  std::ofstream(unit()) << text;
+  auto verdict = NewExecRunner()->Run(Context::Background(), "systemd-analyze",
+                                      {"verify", "--man=no", unit().string()});
+  EXPECT_FALSE(verdict.err) << verdict.err.message() << ": " << verdict.output;
+  EXPECT_EQ(verdict.output, "");
 }
 
 }  // namespace
