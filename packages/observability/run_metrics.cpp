@@ -52,7 +52,12 @@ RunMetrics::RunMetrics(prometheus::Registry& registry)
                       .Name("vumo_node_reconnects_total")
                       .Help("Times the node registered with the edge again after losing the link.")
                       .Register(registry)
-                      .Add({})) {}
+                      .Add({})),
+      containment_(prometheus::BuildGauge()
+                       .Name("vumo_node_containment_mode")
+                       .Help("1 for the containment mode configured (mode) and the one in "
+                             "force (in_force).")
+                       .Register(registry)) {}
 
 RunMetrics& RunMetrics::Default() {
   static auto* m = new RunMetrics(DefaultRegistry());  // lives as long as the process
@@ -73,6 +78,13 @@ void RunMetrics::RunEnded(const std::string& adapter, const std::string& status,
   executing_.Decrement();
   duration_.Add({{"adapter", adapter}}, DurationBuckets())
       .Observe(std::chrono::duration<double>(took).count());
+}
+
+void RunMetrics::SetContainment(const std::string& mode, const std::string& inForce) {
+  std::lock_guard lock(containmentMu_);
+  if (containmentSeries_ != nullptr) containment_.Remove(containmentSeries_);
+  containmentSeries_ = &containment_.Add({{"mode", mode}, {"in_force", inForce}});
+  containmentSeries_->Set(1);
 }
 
 }  // namespace vumo::observability

@@ -11,6 +11,8 @@
 //   vumo_node_events_sent_total                     run events written to the edge
 //   vumo_node_edge_link_up                          1 while the edge link is open
 //   vumo_node_reconnects_total                      links registered again after a loss
+//   vumo_node_containment_mode{mode,in_force}       1 for the configured containment
+//                                                   mode and the one in force
 //
 // Safe for concurrent use. The per-event counter is one atomic add; label lookups happen
 // once per run.
@@ -22,6 +24,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <mutex>
 #include <string>
 
 #include "packages/base/signal.h"
@@ -49,6 +52,10 @@ class RunMetrics {
   void EventSent() { eventsSent_.Increment(); }
   void SetLinkUp(bool up) { linkUp_.Set(up ? 1 : 0); }
   void Reconnected() { reconnects_.Increment(); }
+  // The containment mode the configuration asked for ("auto", "required", "off") and the
+  // one in force (a fixed word such as "cgroup-v2" or "process-group"): one series at 1,
+  // replacing any set before.
+  void SetContainment(const std::string& mode, const std::string& inForce);
 
  private:
   prometheus::Family<prometheus::Counter>& admitted_;
@@ -59,6 +66,9 @@ class RunMetrics {
   prometheus::Counter& eventsSent_;
   prometheus::Gauge& linkUp_;
   prometheus::Counter& reconnects_;
+  prometheus::Family<prometheus::Gauge>& containment_;
+  std::mutex containmentMu_;
+  prometheus::Gauge* containmentSeries_ = nullptr;  // guarded by containmentMu_
 };
 
 }  // namespace vumo::observability

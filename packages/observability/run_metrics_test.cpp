@@ -72,5 +72,19 @@ TEST(RunMetricsTest, CountsRunsByAdapterAndStatus) {
   EXPECT_EQ(snapshot(registry).metric("vumo_node_edge_link_up")->gauge.value, 0);
 }
 
+// One series says which containment is in force; a second call replaces it rather than
+// leaving two modes at 1.
+TEST(RunMetricsTest, ContainmentModeIsOneSeries) {
+  prometheus::Registry registry;
+  RunMetrics m(registry);
+  m.SetContainment("auto", "process-group");
+  m.SetContainment("required", "cgroup-v2+v1");
+  snapshot s(registry);
+  ASSERT_EQ(s.families.at("vumo_node_containment_mode").metric.size(), 1u);
+  const auto* g = s.metric("vumo_node_containment_mode", "in_force=cgroup-v2+v1,mode=required");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->gauge.value, 1);
+}
+
 }  // namespace
 }  // namespace vumo::observability
