@@ -86,6 +86,11 @@ TEST(LinesTest, RunEventsShowTheirOwnFields) {
   ev.mutable_usage()->set_input_tokens(2);
   ev.mutable_usage()->set_output_tokens(3);
   EXPECT_EQ(RunEventLine(ev), R"([run-event] run_id=r1 type=complete message="done\n" usage=2/3)");
+  // What the run cost, as the node tells it in the terminal event's metadata.
+  (*ev.mutable_metadata())["usage_source"] = "tool";
+  (*ev.mutable_metadata())["cpu_seconds"] = "1.5";
+  EXPECT_EQ(RunEventLine(ev), R"([run-event] run_id=r1 type=complete message="done\n" usage=2/3 )"
+                              R"(metadata={cpu_seconds="1.5" usage_source="tool"})");
   EXPECT_TRUE(IsFinalEvent(ev));
 }
 

@@ -51,6 +51,7 @@ std::string RunEventLine(const vumo::RunEvent& ev) {
   if (ev.has_usage()) {
     line += fmt::format(" usage={}/{}", ev.usage().input_tokens(), ev.usage().output_tokens());
   }
+  addMap(line, "metadata", ev.metadata());
   return line;
 }
 

@@ -11,7 +11,8 @@
 namespace vumo::devedge {
 
 // "[run-event] run_id=r1 type=delta delta=\"echo: \"": the type's own fields only, text
-// quoted; usage as "usage=<input>/<output>"; the node id and session on "start".
+// quoted; usage as "usage=<input>/<output>"; the node id and session on "start"; any
+// metadata (a terminal event's cost) as "metadata={k=\"v\" ...}" in key order.
 std::string RunEventLine(const vumo::RunEvent& ev);
 
 // "[command-reply] request_id=c1 type=capabilities adapter=\"mock\" error=\"\" result={...}"
