@@ -25,9 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (auto ev = reg.emitter->Emit(line)) {
-        Check((ev->type == vumo::runtime::kEventDelta && !ev->delta.empty()) ||
-              ev->type == vumo::runtime::kEventError);
+      // A delta carries text and says nothing of the outcome; an error is a notice or a
+      // verdict of failure; a verdict of success has no event.
+      emittedLine got = reg.emitter->Emit(line);
+      if (const auto& ev = got.event) {
+        Check((ev->type == vumo::runtime::kEventDelta && !ev->delta.empty() &&
+               got.outcome == lineOutcome::none) ||
+              (ev->type == vumo::runtime::kEventError &&
+               (got.outcome == lineOutcome::notice || got.outcome == lineOutcome::failed)));
+      } else {
+        Check(got.outcome == lineOutcome::none || got.outcome == lineOutcome::succeeded);
       }
     }
   }

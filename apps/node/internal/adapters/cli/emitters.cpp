@@ -220,14 +220,18 @@ class memberReader final : public nlohmann::json_sax<json> {
   bool isObject_ = false;
 };
 
-RuntimeEvent delta(std::string text, runtime::TextMap metadata = {}) {
-  return RuntimeEvent{
-      .type = runtime::kEventDelta, .delta = std::move(text), .metadata = std::move(metadata)};
+emittedLine delta(std::string text, runtime::TextMap metadata = {}) {
+  return {RuntimeEvent{
+      .type = runtime::kEventDelta, .delta = std::move(text), .metadata = std::move(metadata)}};
 }
 
-RuntimeEvent failure(std::string text) {
-  return RuntimeEvent{.type = runtime::kEventError, .error = std::move(text)};
+// An error line: the tool's verdict that the run failed, or a notice it may recover from.
+emittedLine failure(std::string text, lineOutcome outcome = lineOutcome::failed) {
+  return {RuntimeEvent{.type = runtime::kEventError, .error = std::move(text)}, outcome};
 }
+emittedLine notice(std::string text) { return failure(std::move(text), lineOutcome::notice); }
+
+const emittedLine kSucceeded{std::nullopt, lineOutcome::succeeded};
 
 std::string firstNonEmpty(std::initializer_list<std::string> texts) {
   for (const auto& t : texts) {
@@ -348,7 +352,7 @@ class streamJSONEmitter final : public lineEmitter {
  public:
   std::string_view Name() const override { return "stream-json"; }
 
-  std::optional<RuntimeEvent> Emit(std::string_view line) const override {
+  emittedLine Emit(std::string_view line) const override {
     json doc = parseLine(line, kPaths);
     bool ok = true;
     fields f(&doc, ok);
@@ -358,7 +362,7 @@ class streamJSONEmitter final : public lineEmitter {
     const json* error = f.any("error");
     const json* params = f.any("parameters");
     if (params && !params->is_object()) ok = false;
-    if (doc.is_discarded() || !ok) return std::nullopt;
+    if (doc.is_discarded() || !ok) return {};
 
     if (type == "message") {
       if (role == "assistant" && !content.empty()) return delta(content);
@@ -371,13 +375,13 @@ class streamJSONEmitter final : public lineEmitter {
       std::string text = resultLine(status, output);
       if (!text.empty()) return delta(text, {{"kind", "tool_result"}, {"tool_id", toolID}});
     } else if (type == "error") {
-      return failure(errorText(error));
+      // Warnings and errors the tool goes on after; its "result" line has the last word.
+      return notice(errorText(error));
     } else if (type == "result") {
-      if (!status.empty() && status != "success") {
-        return failure(firstNonEmpty({message, errorText(error), status}));
-      }
+      if (status == "success") return kSucceeded;
+      if (!status.empty()) return failure(firstNonEmpty({message, errorText(error), status}));
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -430,18 +434,21 @@ class claudeJSONEmitter final : public lineEmitter {
  public:
   std::string_view Name() const override { return "claude-json"; }
 
-  std::optional<RuntimeEvent> Emit(std::string_view line) const override {
+  emittedLine Emit(std::string_view line) const override {
     memberReader r(kMembers);
-    if (!r.read(line)) return std::nullopt;
+    if (!r.read(line)) return {};
     if (r.text(kType) == "stream_event") {
       if (r.text(kEventType) == "content_block_delta" && r.text(kDeltaType) == "text_delta" &&
           !r.text(kDeltaText).empty()) {
         return delta(r.take(kDeltaText));
       }
     } else if (r.text(kType) == "result") {
-      if (r.flag(kIsError) && !r.text(kResult).empty()) return failure(r.take(kResult));
+      // The run's last line. Retries of the model's API come before it as "system" lines
+      // ("api_retry"), which are not read.
+      if (!r.flag(kIsError)) return kSucceeded;
+      return failure(r.take(kResult));
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -458,7 +465,7 @@ class codexJSONEmitter final : public lineEmitter {
  public:
   std::string_view Name() const override { return "codex-json"; }
 
-  std::optional<RuntimeEvent> Emit(std::string_view line) const override {
+  emittedLine Emit(std::string_view line) const override {
     json doc = parseLine(line, kPaths);
     bool ok = true;
     fields f(&doc, ok);
@@ -470,7 +477,7 @@ class codexJSONEmitter final : public lineEmitter {
     std::string itemContentText = outputText(item.object("message").objects("content"));
     std::string contentText = outputText(f.objects("content"));
     std::string errorMessage = f.object("error").str("message");
-    if (doc.is_discarded() || !ok) return std::nullopt;
+    if (doc.is_discarded() || !ok) return {};
 
     std::string lineText =
         firstNonEmpty({itemDelta, topDelta, topText, itemContentText, contentText});
@@ -482,10 +489,14 @@ class codexJSONEmitter final : public lineEmitter {
       if (!lineText.empty()) return delta(std::move(lineText));
     } else if (type == "turn.failed") {
       return failure(std::move(errorMessage));
+    } else if (type == "turn.completed") {
+      return kSucceeded;
     } else if (type == "error") {
-      return failure(std::move(message));
+      // A stream that broke and is tried again ("Reconnecting... 1/5") says so here too; a
+      // turn that fails for good ends with "turn.failed".
+      return notice(std::move(message));
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -520,18 +531,18 @@ class opencodeJSONEmitter final : public lineEmitter {
  public:
   std::string_view Name() const override { return "opencode-json"; }
 
-  std::optional<RuntimeEvent> Emit(std::string_view line) const override {
+  emittedLine Emit(std::string_view line) const override {
     memberReader r(kMembers);
-    if (!r.read(line)) return std::nullopt;
+    if (!r.read(line)) return {};
     if (r.text(kType) == "text") {
       if (r.text(kPartType) == "text" && !r.text(kPartText).empty()) {
         return delta(r.take(kPartText));
       }
     } else if (r.text(kType) == "error") {
-      std::string text = firstNonEmpty({r.take(kDataMessage), r.take(kErrorName)});
-      if (!text.empty()) return failure(std::move(text));
+      // The session's error ends the run: the tool retries on its own before it says so.
+      return failure(firstNonEmpty({r.take(kDataMessage), r.take(kErrorName)}));
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -545,34 +556,37 @@ class opencodeJSONEmitter final : public lineEmitter {
 };
 
 // Cline's lines in two generations. The older ones: "say" text and error lines, a
-// "completion" with its status, an "ask" for a failed request. Cline 3's --json: an
+// "completion" with its status (the verdict), an "ask" for a failed request (a notice,
+// as the error lines are: the tool retries). Cline 3's --json: an
 // "agent_event" per step, whose "content_start" pieces carry the answer's text as it
 // streams (the "content_end" line repeats the whole text, which is therefore not handed
 // out again; "done" and "run_result" carry the whole text too, or the output of the
 // completion tool whose call ended the run), and a closing "run_result" whose
-// "finishReason" says whether the run completed, with the error's text as its "text"
-// when it did not. Tool calls ("contentType" "tool") are not the answer's text.
+// "finishReason" is the verdict, with the error's text as its "text" when the run did
+// not complete. Tool calls ("contentType" "tool") are not the answer's text.
 class clineJSONEmitter final : public lineEmitter {
  public:
   std::string_view Name() const override { return "cline-json"; }
 
-  std::optional<RuntimeEvent> Emit(std::string_view line) const override {
+  emittedLine Emit(std::string_view line) const override {
     memberReader r(kMembers);
-    if (!r.read(line)) return std::nullopt;
+    if (!r.read(line)) return {};
     const std::string& type = r.text(kType);
     if (type == "say") {
       if (r.text(kSay) == "text" && !r.text(kText).empty()) return delta(r.take(kText));
       if (r.text(kSay) == "error") {
         std::string e = firstNonEmpty({r.take(kText), r.take(kMessage)});
-        if (!e.empty()) return failure(std::move(e));
+        if (!e.empty()) return notice(std::move(e));
       }
     } else if (type == "completion") {
       if (r.text(kStatus) == "error") {
         return failure(firstNonEmpty({r.take(kError), r.take(kMessage), "cline task failed"}));
       }
+      if (!r.text(kStatus).empty()) return kSucceeded;
     } else if (type == "ask") {
+      // A failed request that the tool asks to retry, and retries.
       std::string e = firstNonEmpty({r.take(kText), r.take(kMessage)});
-      if (r.text(kAsk) == "api_req_failed" && !e.empty()) return failure(std::move(e));
+      if (r.text(kAsk) == "api_req_failed" && !e.empty()) return notice(std::move(e));
     } else if (type == "agent_event") {
       const std::string& contentType = r.text(kEventContentType);
       if (r.text(kEventType) == "content_start" && (contentType.empty() || contentType == "text") &&
@@ -581,12 +595,13 @@ class clineJSONEmitter final : public lineEmitter {
       }
     } else if (type == "run_result") {
       const std::string& reason = r.text(kFinishReason);
-      if (!reason.empty() && reason != "completed") {
+      if (reason == "completed") return kSucceeded;
+      if (!reason.empty()) {
         std::string why = fmt::format("cline run ended: {}", reason);
         return failure(firstNonEmpty({r.take(kText), std::move(why)}));
       }
     }
-    return std::nullopt;
+    return {};
   }
 
  private:

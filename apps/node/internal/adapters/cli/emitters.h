@@ -6,6 +6,11 @@
 // names, each with one expected JSON type (absent or null reads as empty). A line that is
 // not an object, or where a named key holds another type, gives no event; so does a line
 // whose type the format does not know.
+//
+// A run's outcome is decided once, at its end, so error lines are not streamed: each says
+// whether it is the tool's final word on the run or a notice it may still recover from
+// (a retry, a warning), and the one-shot runner turns the last word into the run's one
+// terminal event and its result alike (oneshot.h).
 #pragma once
 
 #include <cstddef>
@@ -18,12 +23,27 @@
 
 namespace vumo::adapters::cli {
 
+// What a line says of the run's outcome.
+enum class lineOutcome {
+  none,       // nothing
+  notice,     // an error the tool may recover from: a later answer or success outweighs it
+  failed,     // the tool's verdict: the run failed
+  succeeded,  // the tool's verdict: the run succeeded
+};
+
+// What one line gives: at most one event, and its word on the outcome. An "error" event
+// comes only with `notice` or `failed`; a verdict of success comes without an event.
+struct emittedLine {
+  std::optional<runtime::RuntimeEvent> event;  // "delta" or "error"
+  lineOutcome outcome = lineOutcome::none;
+};
+
 class lineEmitter {
  public:
   virtual ~lineEmitter() = default;
-  // The event for one trimmed line that begins with "{", if any. Only "delta" and "error"
-  // events come out; RunID and Timestamp are left for the caller.
-  virtual std::optional<runtime::RuntimeEvent> Emit(std::string_view line) const = 0;
+  // What one trimmed line that begins with "{" gives. RunID and Timestamp are left for
+  // the caller.
+  virtual emittedLine Emit(std::string_view line) const = 0;
   virtual std::string_view Name() const = 0;
 };
 

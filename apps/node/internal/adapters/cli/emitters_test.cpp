@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "apps/node/internal/adapters/cli/oneshot.h"
 
@@ -15,7 +16,9 @@ namespace {
 struct Case {
   const char* format;
   std::string line;
-  const char* type;  // nullptr: no event
+  // nullptr: nothing; "delta"; "error": a verdict of failure; "notice": an error the tool
+  // may recover from; "succeeded": a verdict of success, without an event.
+  const char* type;
   std::string text;  // Delta or Error
   runtime::TextMap metadata = {};
 };
@@ -60,15 +63,16 @@ TEST(EmittersTest, EachFormatsTableRows) {
        "[tool-result] ok\n",
        {{"kind", "tool_result"}, {"tool_id", ""}}},
       {"stream-json", R"({"type":"tool_result","status":" ","output":""})", nullptr, ""},
-      {"stream-json", R"({"type":"error"})", "error", ""},
-      {"stream-json", R"({"type":"error","error":"plain"})", "error", "plain"},
-      {"stream-json", R"({"type":"error","error":{"message":"","name":"n"}})", "error", ""},
-      {"stream-json", R"({"type":"error","error":{"data":{"message":"deep"},"name":"n"}})", "error",
-       "deep"},
-      {"stream-json", R"({"type":"error","error":{"data":{"message":1},"name":"n"}})", "error",
+      {"stream-json", R"({"type":"error"})", "notice", ""},
+      {"stream-json", R"({"type":"error","error":"plain"})", "notice", "plain"},
+      {"stream-json", R"({"type":"error","error":{"message":"","name":"n"}})", "notice", ""},
+      {"stream-json", R"({"type":"error","error":{"data":{"message":"deep"},"name":"n"}})",
+       "notice", "deep"},
+      {"stream-json", R"({"type":"error","error":{"data":{"message":1},"name":"n"}})", "notice",
        "n"},
-      {"stream-json", R"({"type":"error","error":[1]})", "error", ""},
-      {"stream-json", R"({"type":"result","status":"success"})", nullptr, ""},
+      {"stream-json", R"({"type":"error","error":[1]})", "notice", ""},
+      {"stream-json", R"({"type":"result","status":"success"})", "succeeded", ""},
+      {"stream-json", R"({"type":"result"})", nullptr, ""},
       {"stream-json", R"({"type":"result","status":"error"})", "error", "error"},
       {"stream-json", R"({"type":"result","status":"error","error":{"name":"E"}})", "error", "E"},
       {"stream-json", R"({"type":"result","status":"error","message":"m","error":"e"})", "error",
@@ -89,7 +93,8 @@ TEST(EmittersTest, EachFormatsTableRows) {
        "limit reached"},
       {"claude-json", R"({"type":"result","is_error":"true","result":"limit reached"})", nullptr,
        ""},
-      {"claude-json", R"({"type":"result","is_error":false,"result":"done"})", nullptr, ""},
+      {"claude-json", R"({"type":"result","is_error":false,"result":"done"})", "succeeded", ""},
+      {"claude-json", R"({"type":"result","result":"done"})", "succeeded", ""},
       // A line reads as its decoded object would: escapes decoded, a repeated key's last
       // value wins with everything under it, null reads empty, unnamed members are ignored
       // whatever they hold, and a mistyped named member anywhere spoils the line.
@@ -112,7 +117,7 @@ TEST(EmittersTest, EachFormatsTableRows) {
        ""},
       {"claude-json", R"({"type":"result","is_error":true,"result":"r","event":[]})", nullptr, ""},
       {"claude-json", R"({"type":"result","is_error":1,"result":"r"})", nullptr, ""},
-      {"claude-json", R"({"type":"result","is_error":true,"result":null})", nullptr, ""},
+      {"claude-json", R"({"type":"result","is_error":true,"result":null})", "error", ""},
       {"opencode-json",
        R"({"type":"error","error":{"name":"N","data":{"message":"m"},"data":null}})", "error", "N"},
       {"opencode-json", R"({"type":"error","error":{"name":"N","data":"m"}})", nullptr, ""},
@@ -134,7 +139,8 @@ TEST(EmittersTest, EachFormatsTableRows) {
       {"codex-json", R"({"type":"item.updated"})", nullptr, ""},
       {"codex-json", R"({"type":"turn.failed","error":{"message":"quota"}})", "error", "quota"},
       {"codex-json", R"({"type":"turn.failed"})", "error", ""},
-      {"codex-json", R"({"type":"error","message":"boom"})", "error", "boom"},
+      {"codex-json", R"({"type":"error","message":"boom"})", "notice", "boom"},
+      {"codex-json", R"({"type":"turn.completed","usage":{"output_tokens":3}})", "succeeded", ""},
       {"codex-json",
        R"({"type":"item.delta","content":[{"type":"output_text","text":1}],"delta":"d"})", nullptr,
        ""},
@@ -145,16 +151,17 @@ TEST(EmittersTest, EachFormatsTableRows) {
        R"({"type":"error","error":{"name":"APIError","data":{"message":"bad key"}}})", "error",
        "bad key"},
       {"opencode-json", R"({"type":"error","error":{"name":"APIError"}})", "error", "APIError"},
-      {"opencode-json", R"({"type":"error","error":{}})", nullptr, ""},
+      {"opencode-json", R"({"type":"error","error":{}})", "error", ""},
       // cline-json
       {"cline-json", R"({"type":"say","say":"text","text":"c"})", "delta", "c"},
-      {"cline-json", R"({"type":"say","say":"error","message":"m"})", "error", "m"},
+      {"cline-json", R"({"type":"say","say":"error","message":"m"})", "notice", "m"},
       {"cline-json", R"({"type":"say","say":"error"})", nullptr, ""},
       {"cline-json", R"({"type":"completion","status":"error"})", "error", "cline task failed"},
       {"cline-json", R"({"type":"completion","status":"error","message":"m","error":"e"})", "error",
        "e"},
-      {"cline-json", R"({"type":"completion","status":"ok"})", nullptr, ""},
-      {"cline-json", R"({"type":"ask","ask":"api_req_failed","text":"t"})", "error", "t"},
+      {"cline-json", R"({"type":"completion","status":"ok"})", "succeeded", ""},
+      {"cline-json", R"({"type":"completion"})", nullptr, ""},
+      {"cline-json", R"({"type":"ask","ask":"api_req_failed","text":"t"})", "notice", "t"},
       {"cline-json", R"({"type":"ask","ask":"followup","text":"t"})", nullptr, ""},
       {"cline-json",
        R"({"type":"agent_event","event":{"type":"content_start","contentType":"text","text":"Hi ","accumulated":"Hi "}})",
@@ -165,8 +172,8 @@ TEST(EmittersTest, EachFormatsTableRows) {
       {"cline-json",
        R"({"type":"agent_event","event":{"type":"content_end","contentType":"text","text":"Hi all"}})",
        nullptr, ""},
-      {"cline-json", R"({"type":"run_result","finishReason":"completed","text":"Hi all"})", nullptr,
-       ""},
+      {"cline-json", R"({"type":"run_result","finishReason":"completed","text":"Hi all"})",
+       "succeeded", ""},
       {"cline-json", R"({"type":"run_result","finishReason":"error","text":"no route"})", "error",
        "no route"},
       {"cline-json", R"({"type":"run_result","finishReason":"max_iterations"})", "error",
@@ -180,13 +187,20 @@ TEST(EmittersTest, EachFormatsTableRows) {
     auto it = jsonEmitters().find(c.format);
     ASSERT_NE(it, jsonEmitters().end());
     EXPECT_EQ(it->second.emitter->Name(), c.format);
-    std::optional<runtime::RuntimeEvent> ev = it->second.emitter->Emit(c.line);
-    if (!c.type) {
+    emittedLine got = it->second.emitter->Emit(c.line);
+    const std::string_view want = c.type ? c.type : "";
+    const lineOutcome outcome = want == "error"       ? lineOutcome::failed
+                                : want == "notice"    ? lineOutcome::notice
+                                : want == "succeeded" ? lineOutcome::succeeded
+                                                      : lineOutcome::none;
+    EXPECT_EQ(got.outcome, outcome);
+    const std::optional<runtime::RuntimeEvent>& ev = got.event;
+    if (!c.type || want == "succeeded") {
       EXPECT_FALSE(ev.has_value());
       continue;
     }
     ASSERT_TRUE(ev.has_value());
-    EXPECT_EQ(ev->type, c.type);
+    EXPECT_EQ(ev->type, want == "notice" ? "error" : want);
     EXPECT_EQ(ev->type == "delta" ? ev->delta : ev->error, c.text);
     EXPECT_EQ(ev->metadata, c.metadata);
   }
@@ -201,7 +215,7 @@ TEST(EmittersTest, ClineThreeRecordings) {
     std::string line, text, errors;
     const lineEmitter* cline = jsonEmitters().at("cline-json").emitter;
     while (std::getline(in, line)) {
-      std::optional<runtime::RuntimeEvent> ev = cline->Emit(line);
+      std::optional<runtime::RuntimeEvent> ev = cline->Emit(line).event;
       if (ev && ev->type == "delta") text += ev->delta;
       if (ev && ev->type == "error") errors += ev->error + "\n";
     }
@@ -228,6 +242,94 @@ struct countingSink : runtime::EventSink {
     return Error();
   }
 };
+
+// A reader over a whole text, in pieces of at most `n` bytes per call.
+readFunc TextReader(const std::string& input, size_t& at) {
+  return [&input, &at](char* buf, size_t n) -> Result<size_t> {
+    n = std::min(n, input.size() - at);
+    std::memcpy(buf, input.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
+// A run ends on the tool's last word: its verdict, or a notice nothing answered after. The
+// released tools' lines (how each says its model refused, and how each answers once its
+// model failed twice and was asked again) and the orders a notice can come in; no error
+// line is streamed as an event.
+TEST(EmittersTest, RunsEndOnTheToolsLastWord) {
+  auto file = [](const std::string& name) {
+    std::ifstream in(std::string(VUMO_RECORDINGS) + "/" + name);
+    EXPECT_TRUE(in) << name;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string answer = "Hello from the stand-in model: the node streamed this answer.";
+  const struct {
+    const char* format;
+    std::string lines;
+    std::optional<std::string> failure;  // the tool's word that the run failed
+    std::string text;                    // the answer streamed
+  } cases[] = {
+      {"claude-json", file("claude-2.1.351-failed.jsonl"), "API Error: 400 stand-in refuses", ""},
+      {"claude-json", file("claude-2.1.351-retried.jsonl"), std::nullopt, answer},
+      {"codex-json", file("codex-0.177.3-failed.jsonl"),
+       R"({"error": {"message": "stand-in refuses", "type": "invalid_request_error", "code": null}})",
+       ""},
+      {"codex-json", file("codex-0.177.3-retried.jsonl"), std::nullopt, answer},
+      {"opencode-json", file("opencode-1.19.5-failed.jsonl"), "stand-in refuses", ""},
+      {"opencode-json", file("opencode-1.19.5-retried.jsonl"), std::nullopt, answer},
+      {"cline-json", file("cline-3.0.76-failed.jsonl"), "stand-in refuses", ""},
+      {"cline-json", file("cline-3.0.76-retried.jsonl"), std::nullopt, answer},
+      // A retry notice, then the answer: recovered, with or without a verdict.
+      {"codex-json",
+       R"({"type":"error","message":"Reconnecting... 1/5"})"
+       "\n"
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"ok"}})"
+       "\n",
+       std::nullopt, "ok"},
+      {"stream-json",
+       R"({"type":"error","error":"loop detected"})"
+       "\n"
+       R"({"type":"result","status":"success"})",
+       std::nullopt, ""},
+      // A notice that nothing answered after is the last word; so is one after the answer.
+      {"codex-json", R"({"type":"error","message":"Reconnecting... 5/5"})", "Reconnecting... 5/5",
+       ""},
+      {"cline-json",
+       R"({"type":"say","say":"text","text":"half"})"
+       "\n"
+       R"({"type":"ask","ask":"api_req_failed","text":"rate limited"})",
+       "rate limited", "half"},
+      // A verdict of failure stands whatever follows but a verdict of success.
+      {"codex-json",
+       R"({"type":"turn.failed","error":{"message":"quota"}})"
+       "\n"
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"late"}})",
+       "quota", "late"},
+      {"claude-json",
+       R"({"type":"result","is_error":true,"result":"first"})"
+       "\n"
+       R"({"type":"result","is_error":false,"result":"second"})",
+       std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.lines.substr(0, 80));
+    const registeredEmitter& reg = jsonEmitters().at(c.format);
+    size_t at = 0;
+    countingSink sink;
+    outputBuffer out(0);
+    streamResult res = driveJSONLines(Context::Background(), TextReader(c.lines, at), sink, "r",
+                                      out, *reg.emitter, reg.scanBufMax);
+    ASSERT_TRUE(res.err.ok()) << res.err.message();
+    EXPECT_EQ(res.toolFailure, c.failure);
+    std::string text;
+    for (const runtime::RuntimeEvent& ev : sink.events) {
+      EXPECT_EQ(ev.type, "delta");
+      text += ev.delta;
+    }
+    EXPECT_EQ(text, c.text);
+  }
+}
 
 // What one line may cost is bounded whatever its shape: members a format does not read
 // are dropped as they are read, and a line nesting deeper than any message, or keeping
@@ -265,7 +367,8 @@ TEST(EmittersTest, OneLineCostsBoundedWhateverItsShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + c.line.substr(0, 80));
-    std::optional<runtime::RuntimeEvent> ev = jsonEmitters().at(c.format).emitter->Emit(c.line);
+    std::optional<runtime::RuntimeEvent> ev =
+        jsonEmitters().at(c.format).emitter->Emit(c.line).event;
     if (c.delta == nullptr) {
       EXPECT_FALSE(ev.has_value());
     } else {
@@ -300,12 +403,7 @@ TEST(EmittersTest, LineLimitsAndShortening) {
       const std::string input = Letters(length) + "\n" + c.deltaLine + "\n";
       ASSERT_EQ(input.find('\n'), length);
       size_t at = 0;
-      readFunc read = [&](char* buf, size_t n) -> Result<size_t> {
-        n = std::min(n, input.size() - at);
-        std::memcpy(buf, input.data() + at, n);
-        at += n;
-        return n;
-      };
+      readFunc read = TextReader(input, at);
       countingSink sink;
       outputBuffer out(0);
       streamResult res = driveJSONLines(Context::Background(), read, sink, "run-1", out,

@@ -102,17 +102,40 @@ streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::E
                             const std::string& runID, outputBuffer& out, const lineEmitter& emitter,
                             size_t scanBufMax) {
   streamResult res;
+  std::optional<std::string> verdict;  // the last verdict of failure, unless success followed
+  std::optional<std::string> notice;   // the last notice, until an answer or a verdict
   auto handle = [&](std::string_view line) {
     out.append(line);
     out.append("\n");
     std::string_view trimmed = TrimSpace(line);
     if (trimmed.empty() || trimmed.front() != '{') return;
-    std::optional<RuntimeEvent> ev = emitter.Emit(trimmed);
-    if (!ev) return;
+    emittedLine got = emitter.Emit(trimmed);
+    switch (got.outcome) {
+      case lineOutcome::failed:
+        verdict = got.event ? std::move(got.event->error) : std::string();
+        notice.reset();
+        return;
+      case lineOutcome::succeeded:
+        verdict.reset();
+        notice.reset();
+        return;
+      case lineOutcome::notice:
+        notice = got.event ? std::move(got.event->error) : std::string();
+        return;
+      case lineOutcome::none:
+        break;
+    }
+    std::optional<RuntimeEvent>& ev = got.event;
+    if (!ev || ev->type != runtime::kEventDelta) return;
+    notice.reset();  // the tool answers on after it
     ev->run_id = runID;
     if (ev->timestamp == runtime::Timestamp{}) ev->timestamp = std::chrono::system_clock::now();
-    if (ev->type == runtime::kEventDelta) res.words += WordCount(ev->delta);
+    res.words += WordCount(ev->delta);
     res.sinkErr = sink.Emit(ctx, *ev);
+  };
+  auto finish = [&] {
+    res.toolFailure = verdict ? std::move(verdict) : std::move(notice);
+    return res;
   };
 
   // A line and its "\n" fit in scanBufMax bytes; a longer line ends the reading.
@@ -126,7 +149,7 @@ streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::E
     }
     if (*n == 0) {
       if (std::optional<std::string_view> last = lines.Finish()) handle(*last);
-      return res;
+      return finish();
     }
     lines.Feed(std::string_view(buf.data(), *n));
     while (std::optional<std::string_view> line = lines.Next()) {
@@ -241,6 +264,15 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
     ev.error = "read stderr: " + errRead.message();
     (void)sink.Emit(ctx, ev);
     return {output(), Wrap(errRead, "cli adapter: read stderr")};
+  }
+
+  // The tool's own verdict of failure, after a clean exit: the run fails, with the same
+  // text on its one error event and in its error.
+  if (res.toolFailure) {
+    RuntimeEvent ev = event(runID, runtime::kEventError);
+    ev.error = res.toolFailure->empty() ? std::string(kToolFailedWithoutText) : *res.toolFailure;
+    (void)sink.Emit(ctx, ev);
+    return {output(), Error::New(ev.error)};
   }
 
   // 10. Completion.

@@ -2,6 +2,12 @@
 // as it arrives (raw chunks, or JSON lines through the profile's emitter), its exit,
 // standard error and cancellation mapped to exactly one terminal event.
 //
+// The outcome is decided once, when the tool has exited, and the terminal event and the
+// returned error say the same: a tool that prints its verdict of failure as a JSON line
+// and still exits 0 ends with one "error" event whose text is the error's text, so the
+// run's history row and the edge agree. An error line the tool recovers from (a notice:
+// a retry, a warning, followed by an answer or a verdict of success) fails nothing.
+//
 // `executeCommand` is the process runner of every executor that starts a program per run
 // (one-shot, codex-exec, antigravity-print). It owns its process from start to exit and
 // leaves nothing behind: the tool runs in its own process group, which is killed when the
@@ -23,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/node/internal/adapters/cli/executor.h"
 #include "apps/node/internal/adapters/cli/emitters.h"
+#include "apps/node/internal/adapters/cli/executor.h"
 #include "apps/node/internal/runtime/adapter.h"
 #include "packages/base/result.h"
 #include "packages/base/tail_buffer.h"
@@ -41,6 +47,8 @@ inline constexpr size_t kRawChunk = 4096;
 inline constexpr size_t kScanBufStart = 64 * 1024;
 // The standard-error text an exit-failure event carries at most.
 inline constexpr size_t kStderrTail = 64 * 1024;
+// The error of a tool whose verdict of failure carried no text.
+inline constexpr char kToolFailedWithoutText[] = "the tool reported a failure without a message";
 
 // The prompt of a run: input "prompt" when it is a string; otherwise the plain rendering
 // of the whole input ("map[...]"); empty when there is no input at all.
@@ -88,6 +96,9 @@ struct streamResult {
   size_t words = 0;  // the output word count
   Error err;         // the read failed
   Error sinkErr;     // an event could not be written: the reading stopped there
+  // The tool's own word that the run failed, when its lines end on one: its last verdict
+  // of failure, or a notice that no answer or verdict of success followed.
+  std::optional<std::string> toolFailure;
 };
 
 // Raw forwarding: one "delta" per read of at most 4096 bytes. A chunk never ends inside a
@@ -96,7 +107,8 @@ struct streamResult {
 streamResult emitStdoutChunks(const Context& ctx, const readFunc& read, runtime::EventSink& sink,
                               const std::string& runID, outputBuffer& out);
 
-// JSON lines: each line through `emitter`; a line longer than `scanBufMax` ends the
+// JSON lines: each line through `emitter`, its "delta" events streamed, its word on the
+// outcome kept for the end (`toolFailure`); a line longer than `scanBufMax` ends the
 // reading with an error.
 streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::EventSink& sink,
                             const std::string& runID, outputBuffer& out, const lineEmitter& emitter,

@@ -159,6 +159,19 @@ TEST(OneShotTest, FailureRows) {
        {"start", "delta", "error"},
        "command failed: exit status 2 \u2014 it broke\n",
        "cli adapter: command exited with error: exit status 2"},
+      // The tool's verdict of failure, with a clean exit: the same text on the one error
+      // event and in the error, which the node records.
+      {"verdict of failure",
+       Standin({"echo-claude", R"(say:{"type":"result","is_error":true,"result":"limit reached"})"},
+               "claude-json"),
+       {"start", "delta", "error"},
+       "limit reached",
+       "limit reached"},
+      {"verdict without text",
+       Standin({R"(say:{"type":"turn.failed"})"}, "codex-json"),
+       {"start", "error"},
+       kToolFailedWithoutText,
+       kToolFailedWithoutText},
       {"line over the format's limit",
        Standin({"bigline:5242880", "flood"}, "codex-json"),
        {"start", "error"},
@@ -170,6 +183,9 @@ TEST(OneShotTest, FailureRows) {
     recordingSink sink;
     Error err = executeOneShot(Context::Background(), Spec(Prompt("p")), c.profile, sink);
     EXPECT_EQ(err.message().substr(0, c.returned.size()), c.returned) << err.message();
+    if (c.returned == c.eventError) {
+      EXPECT_EQ(err.message(), sink.last().error);
+    }
     EXPECT_EQ(sink.types(), c.types);
     if (!c.eventError.empty()) {
       EXPECT_EQ(sink.last().error, c.eventError);
