@@ -87,27 +87,21 @@ bool resumableExecutor::lostConversation(std::string_view text, const std::strin
 }
 
 void resumableExecutor::persist(const resumableSession& session) {
-  std::shared_ptr<runtime::ConversationStore> store;
   runtime::ConversationRecord rec{.mode = mode_,
                                   .target = session.key.target,
                                   .session_id = session.key.sessionID,
                                   .external_id = session.externalID};
-  observability::LoggerPtr logger;
-  // A record forgotten while its run went on is not written back.
-  if (!sessions_.holds(session.key, &session)) return;
-  {
-    std::lock_guard lock(storeMu_);
-    if (!store_) return;
-    store = store_;
-    rec.adapter = adapter_;
-    logger = logger_;
-  }
+  // Check and write under one lock: a terminate between them would otherwise remove the
+  // row first and see it written back.
+  std::lock_guard keep(keepMu_);
+  if (!store_ || session.terminated) return;
+  rec.adapter = adapter_;
   // Not under the run's context: the change is kept even when the run was cancelled.
-  Error err = rec.external_id.empty() ? store->ForgetConversation(Context::Background(), rec)
-                                      : store->SaveConversation(Context::Background(), rec);
+  Error err = rec.external_id.empty() ? store_->ForgetConversation(Context::Background(), rec)
+                                      : store_->SaveConversation(Context::Background(), rec);
   if (err) {
-    logger->Warn("cli adapter: keep conversation",
-                 {{"target", rec.target}, {"session", rec.session_id}, {"error", err.message()}});
+    logger_->Warn("cli adapter: keep conversation",
+                  {{"target", rec.target}, {"session", rec.session_id}, {"error", err.message()}});
   }
 }
 
@@ -123,7 +117,7 @@ Error resumableExecutor::Keep(const Context& ctx, std::shared_ptr<runtime::Conve
     const sessionKey key = session->key;
     sessions_.put(key, std::move(session));
   }
-  std::lock_guard lock(storeMu_);
+  std::lock_guard lock(keepMu_);
   store_ = std::move(store);
   adapter_ = adapter;
   if (logger) logger_ = std::move(logger);
@@ -141,23 +135,21 @@ Result<bool> resumableExecutor::Terminate(const Context&, const std::string& tar
                                           const std::string& sessionID) {
   const sessionKey key = sessionKey::of(target, sessionID);
   runtime::ConversationRecord rec{.mode = mode_, .target = key.target, .session_id = key.sessionID};
-  const bool found = sessions_.take(key) != nullptr;
-  std::shared_ptr<runtime::ConversationStore> store;
-  observability::LoggerPtr logger;
-  {
-    std::lock_guard lock(storeMu_);
-    store = store_;
-    rec.adapter = adapter_;
-    logger = logger_;
-  }
+  // Take, mark and remove under the keep lock: a run's save either lands before (and its row
+  // is removed here) or finds its record terminated.
+  std::lock_guard keep(keepMu_);
+  const std::shared_ptr<resumableSession> taken = sessions_.take(key);
+  if (taken) taken->terminated = true;
   // Terminating forgets the conversation for good, also across restarts.
-  if (store) {
-    if (Error err = store->ForgetConversation(Context::Background(), rec)) {
-      logger->Warn("cli adapter: forget conversation",
-                   {{"target", rec.target}, {"session", rec.session_id}, {"error", err.message()}});
+  if (store_) {
+    rec.adapter = adapter_;
+    if (Error err = store_->ForgetConversation(Context::Background(), rec)) {
+      logger_->Warn(
+          "cli adapter: forget conversation",
+          {{"target", rec.target}, {"session", rec.session_id}, {"error", err.message()}});
     }
   }
-  return found;
+  return taken != nullptr;
 }
 
 }  // namespace vumo::adapters::cli

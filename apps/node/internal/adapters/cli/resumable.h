@@ -15,10 +15,15 @@
 // and by a lost conversation; `Stop` ends nothing on disk, since no process outlives a run.
 //
 // Concurrency: the session table (session_table.h) guards only the table (resolution,
-// Sessions, Terminate, Stop); the store lock only the store settings. Each record's lock is held for the whole of a run, so runs of one session never
-// overlap and each sees the identifier the one before left; runs of other sessions go on
-// in parallel. Records are shared: forgetting one while a run holds it lets that run
-// finish, and what it learns is no longer kept.
+// Sessions, Terminate, Stop). Each record's lock is held for the whole of a run, so runs of
+// one session never overlap and each sees the identifier the one before left; runs of
+// other sessions go on in parallel. Records are shared: terminating one while a run holds
+// it lets that run finish, and what it learns is no longer kept. The keep lock makes a
+// run's save and a terminate's removal one after the other, never interleaved: a run
+// that saves checks under it that its record was not terminated, and a terminate takes the
+// record out of the table, marks it and removes its row under it, so a terminated
+// conversation never comes back from the store. A stop ends only processes (none outlive a
+// run), so a run that completes during it still saves what it learned.
 #pragma once
 
 #include <memory>
@@ -41,8 +46,9 @@ inline constexpr size_t kCaptureBudget = 256 * 1024;
 // One conversation session of a resumable executor.
 struct resumableSession {
   sessionKey key;
-  std::string externalID;  // the tool's identifier; empty until a run reports one
-  std::mutex mu;           // held for the whole of each run of this session
+  std::string externalID;   // the tool's identifier; empty until a run reports one
+  std::mutex mu;            // held for the whole of each run of this session
+  bool terminated = false;  // guarded by the executor's keep lock; set once, by Terminate
 };
 
 class resumableExecutor : public executor, public sessionReporter {
@@ -83,13 +89,15 @@ class resumableExecutor : public executor, public sessionReporter {
                     resumableSession& session) = 0;
 
  private:
-  // Writes the session's identifier to the store (or removes it when empty); a failure is
-  // logged, since the conversation goes on in memory.
+  // Writes the session's identifier to the store (or removes it when empty), unless the
+  // session was terminated; a failure is logged, since the conversation goes on in memory.
   void persist(const resumableSession& session);
 
   const std::string mode_;
   sessionTable<resumableSession> sessions_;
-  std::mutex storeMu_;  // guards store_, adapter_ and logger_
+  // The keep lock: guards store_, adapter_, logger_ and every record's `terminated`, and
+  // is held across each write to the store. Taken after a record's run lock, never before.
+  std::mutex keepMu_;
   std::shared_ptr<runtime::ConversationStore> store_;  // none: identifiers live in memory only
   std::string adapter_;
   observability::LoggerPtr logger_ = observability::NopLogger();

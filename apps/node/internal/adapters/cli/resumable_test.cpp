@@ -9,6 +9,7 @@
 #include "apps/node/internal/adapters/cli/cli.h"
 #include "apps/node/internal/adapters/cli/codex_exec.h"
 #include "apps/node/internal/store/store.h"
+#include "packages/base/signal.h"
 
 namespace vumo::adapters::cli {
 namespace {
@@ -375,6 +376,90 @@ TEST_F(ExecSessionsTest, ConversationsOutliveTheAdapterThroughTheHistory) {
   auto kept = history->LoadConversations(Context::Background(), "cli");
   ASSERT_TRUE(kept.ok());
   EXPECT_TRUE(kept->empty());
+}
+
+// The run history with gates: a save can be held until the test lets it go, and each save
+// and removal is announced.
+class gatedStore : public runtime::ConversationStore {
+ public:
+  explicit gatedStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<runtime::ConversationRecord>> LoadConversations(
+      const Context& ctx, std::string_view adapter) override {
+    return inner_->LoadConversations(ctx, adapter);
+  }
+  Error SaveConversation(const Context& ctx, const runtime::ConversationRecord& rec) override {
+    saving.Raise();
+    if (holdSaves) release.Wait();
+    return inner_->SaveConversation(ctx, rec);
+  }
+  Error ForgetConversation(const Context& ctx, const runtime::ConversationRecord& rec) override {
+    Error err = inner_->ForgetConversation(ctx, rec);
+    forgotten.Raise();
+    return err;
+  }
+  bool holdSaves = false;
+  Signal saving, release, forgotten;
+
+ private:
+  std::shared_ptr<store::Store> inner_;
+};
+
+// A terminated conversation stays terminated: a run that completes while it is terminated
+// does not write its row back, even when its save was already under way. A stop ends no
+// conversation, so a run that completes during it still keeps the one it started.
+TEST_F(ExecSessionsTest, TerminateAndStopAgainstARunThatSavesItsConversation) {
+  auto opened = store::Store::New((root_ / "vumo.db").string(), nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::shared_ptr<store::Store> history = *opened;
+  // The rows the history keeps for session `id`.
+  auto kept = [&](const std::string& id) {
+    auto rows = history->LoadConversations(Context::Background(), "cli");
+    EXPECT_TRUE(rows.ok());
+    size_t n = 0;
+    for (const auto& row : rows.ok() ? *rows : std::vector<runtime::ConversationRecord>{}) {
+      n += row.session_id == id;
+    }
+    return n;
+  };
+  const CLIProfileConf p = Profile("codex", {"exec"}, {{"exec", "resume"}});
+
+  {  // The terminate comes while the run's save waits in the store.
+    codexExecutor ex;
+    auto gated = std::make_shared<gatedStore>(history);
+    gated->holdSaves = true;
+    ASSERT_TRUE(ex.Keep(Context::Background(), gated, "cli", nullptr).ok());
+    typesSink sink;
+    std::jthread run([&] { EXPECT_TRUE(Run(ex, p, "one", sink, "s").ok()); });
+    ASSERT_TRUE(gated->saving.WaitFor(std::chrono::seconds(10)));
+    std::jthread terminate([&] { EXPECT_TRUE(*ex.Terminate(Context::Background(), "t", "s")); });
+    // The terminate may not remove the row before the save has written it; the save is let
+    // go once the terminate has removed it, or could have.
+    (void)gated->forgotten.WaitFor(std::chrono::milliseconds(500));
+    gated->release.Raise();
+    run.join();
+    terminate.join();
+    EXPECT_EQ(kept("s"), 0u);
+    EXPECT_TRUE(ex.Sessions().empty());
+  }
+
+  {  // The stop comes while the run reports its completion.
+    codexExecutor ex;
+    ASSERT_TRUE(ex.Keep(Context::Background(), history, "cli", nullptr).ok());
+    class stopAtCompletion : public typesSink {
+     public:
+      explicit stopAtCompletion(sessionReporter& ex) : ex_(ex) {}
+      Error Emit(const Context& ctx, const runtime::RuntimeEvent& ev) override {
+        if (ev.type == "complete") EXPECT_TRUE(ex_.Stop(Context::Background()).ok());
+        return typesSink::Emit(ctx, ev);
+      }
+
+     private:
+      sessionReporter& ex_;
+    } sink(ex);
+    ASSERT_TRUE(Run(ex, p, "two", sink, "s2").ok());
+    EXPECT_TRUE(ex.Sessions().empty());
+    EXPECT_EQ(kept("s2"), 1u);
+  }
 }
 
 }  // namespace
