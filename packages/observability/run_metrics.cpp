@@ -14,6 +14,16 @@ const prometheus::Histogram::BucketBoundaries& DurationBuckets() {
   return b;
 }
 
+// From a small script (16 MiB) to a build that fills a large machine (64 GiB).
+const prometheus::Histogram::BucketBoundaries& MemoryBuckets() {
+  static const prometheus::Histogram::BucketBoundaries b = [] {
+    prometheus::Histogram::BucketBoundaries bounds;
+    for (double v = 16.0 * (1 << 20); v <= 64.0 * (1ull << 30); v *= 2) bounds.push_back(v);
+    return bounds;
+  }();
+  return b;
+}
+
 }  // namespace
 
 RunMetrics::RunMetrics(prometheus::Registry& registry)
@@ -53,6 +63,26 @@ RunMetrics::RunMetrics(prometheus::Registry& registry)
                       .Help("Times the node registered with the edge again after losing the link.")
                       .Register(registry)
                       .Add({})),
+      cpuSeconds_(prometheus::BuildCounter()
+                      .Name("vumo_node_run_cpu_seconds_total")
+                      .Help("CPU time used by the processes of ended runs, by adapter and "
+                            "final status.")
+                      .Register(registry)),
+      peakMemory_(prometheus::BuildHistogram()
+                      .Name("vumo_node_run_peak_memory_bytes")
+                      .Help("Peak memory of each ended run's processes, by adapter and final "
+                            "status.")
+                      .Register(registry)),
+      tokens_(prometheus::BuildCounter()
+                  .Name("vumo_node_run_tokens_total")
+                  .Help("Model tokens of ended runs (as the tool counted them, else words), by "
+                        "adapter, final status and direction.")
+                  .Register(registry)),
+      costUSD_(prometheus::BuildCounter()
+                   .Name("vumo_node_run_cost_usd_total")
+                   .Help("What the agent tools said the model calls of ended runs cost, in US "
+                         "dollars, by adapter and final status.")
+                   .Register(registry)),
       containment_(prometheus::BuildGauge()
                        .Name("vumo_node_containment_mode")
                        .Help("1 for the containment mode configured (mode) and the one in "
@@ -78,6 +108,24 @@ void RunMetrics::RunEnded(const std::string& adapter, const std::string& status,
   executing_.Decrement();
   duration_.Add({{"adapter", adapter}}, DurationBuckets())
       .Observe(std::chrono::duration<double>(took).count());
+}
+
+void RunMetrics::RunCost(const std::string& adapter, const std::string& status,
+                         const RunCostFigures& cost) {
+  const prometheus::Labels labels{{"adapter", adapter}, {"status", status}};
+  if (cost.cpu_seconds && *cost.cpu_seconds >= 0) {
+    cpuSeconds_.Add(labels).Increment(*cost.cpu_seconds);
+  }
+  if (cost.peak_memory_bytes) {
+    peakMemory_.Add(labels, MemoryBuckets()).Observe(static_cast<double>(*cost.peak_memory_bytes));
+  }
+  for (const auto& [direction, n] :
+       {std::pair{"input", cost.input_tokens}, std::pair{"output", cost.output_tokens}}) {
+    if (!n || *n <= 0) continue;
+    tokens_.Add({{"adapter", adapter}, {"status", status}, {"direction", direction}})
+        .Increment(static_cast<double>(*n));
+  }
+  if (cost.cost_usd && *cost.cost_usd >= 0) costUSD_.Add(labels).Increment(*cost.cost_usd);
 }
 
 void RunMetrics::SetContainment(const std::string& mode, const std::string& inForce) {

@@ -13,6 +13,14 @@
 //   vumo_node_reconnects_total                      links registered again after a loss
 //   vumo_node_containment_mode{mode,in_force}       1 for the configured containment
 //                                                   mode and the one in force
+//   vumo_node_run_cpu_seconds_total{adapter,status} CPU time of ended runs' processes
+//   vumo_node_run_peak_memory_bytes{adapter,status} each ended run's peak memory, as a
+//                                                   histogram
+//   vumo_node_run_tokens_total{adapter,status,direction}
+//                                                   model tokens of ended runs, "input"
+//                                                   or "output"
+//   vumo_node_run_cost_usd_total{adapter,status}    what the tools said the model calls
+//                                                   of ended runs cost
 //
 // Safe for concurrent use. The per-event counter is one atomic add; label lookups happen
 // once per run.
@@ -24,7 +32,9 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "packages/base/signal.h"
@@ -49,6 +59,16 @@ class RunMetrics {
   void RunRejected(const std::string& adapter);
   // An admitted run's end: `status` is its final history status, `took` its whole life.
   void RunEnded(const std::string& adapter, const std::string& status, Duration took);
+  // What an ended run cost, under the same labels as its RunEnded; a figure the run did
+  // not know adds nothing.
+  struct RunCostFigures {
+    std::optional<double> cpu_seconds;
+    std::optional<uint64_t> peak_memory_bytes;
+    std::optional<int64_t> input_tokens;
+    std::optional<int64_t> output_tokens;
+    std::optional<double> cost_usd;
+  };
+  void RunCost(const std::string& adapter, const std::string& status, const RunCostFigures& cost);
   void EventSent() { eventsSent_.Increment(); }
   void SetLinkUp(bool up) { linkUp_.Set(up ? 1 : 0); }
   void Reconnected() { reconnects_.Increment(); }
@@ -66,6 +86,10 @@ class RunMetrics {
   prometheus::Counter& eventsSent_;
   prometheus::Gauge& linkUp_;
   prometheus::Counter& reconnects_;
+  prometheus::Family<prometheus::Counter>& cpuSeconds_;
+  prometheus::Family<prometheus::Histogram>& peakMemory_;
+  prometheus::Family<prometheus::Counter>& tokens_;
+  prometheus::Family<prometheus::Counter>& costUSD_;
   prometheus::Family<prometheus::Gauge>& containment_;
   std::mutex containmentMu_;
   prometheus::Gauge* containmentSeries_ = nullptr;  // guarded by containmentMu_

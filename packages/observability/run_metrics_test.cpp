@@ -72,6 +72,44 @@ TEST(RunMetricsTest, CountsRunsByAdapterAndStatus) {
   EXPECT_EQ(snapshot(registry).metric("vumo_node_edge_link_up")->gauge.value, 0);
 }
 
+// What ended runs cost adds up per adapter and outcome; a figure a run did not know adds
+// nothing, not a zero sample.
+TEST(RunMetricsTest, RunCostByAdapterAndOutcome) {
+  prometheus::Registry registry;
+  RunMetrics m(registry);
+  m.RunCost("cli", "completed",
+            {.cpu_seconds = 1.5,
+             .peak_memory_bytes = 100u << 20,
+             .input_tokens = 10,
+             .output_tokens = 4,
+             .cost_usd = 0.25});
+  m.RunCost("cli", "completed", {.cpu_seconds = 0.5, .input_tokens = 5, .output_tokens = 0});
+  m.RunCost("cli", "failed", {.cost_usd = 0.125});
+  m.RunCost("mock", "completed", {});
+
+  snapshot s(registry);
+  const auto* cpu = s.metric("vumo_node_run_cpu_seconds_total", "adapter=cli,status=completed");
+  ASSERT_NE(cpu, nullptr);
+  EXPECT_DOUBLE_EQ(cpu->counter.value, 2.0);
+  EXPECT_EQ(s.metric("vumo_node_run_tokens_total", "adapter=cli,direction=input,status=completed")
+                ->counter.value,
+            15);
+  EXPECT_EQ(s.metric("vumo_node_run_tokens_total", "adapter=cli,direction=output,status=completed")
+                ->counter.value,
+            4);
+  EXPECT_DOUBLE_EQ(
+      s.metric("vumo_node_run_cost_usd_total", "adapter=cli,status=failed")->counter.value, 0.125);
+  const auto* mem = s.metric("vumo_node_run_peak_memory_bytes", "adapter=cli,status=completed");
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(mem->histogram.sample_count, 1u);
+  for (const auto& b : mem->histogram.bucket) {
+    EXPECT_EQ(b.cumulative_count, b.upper_bound >= 100.0 * (1 << 20) ? 1u : 0u) << b.upper_bound;
+  }
+  // Runs that knew nothing of their cost add no series.
+  EXPECT_EQ(s.metric("vumo_node_run_cpu_seconds_total", "adapter=mock,status=completed"), nullptr);
+  EXPECT_EQ(s.metric("vumo_node_run_cpu_seconds_total", "adapter=cli,status=failed"), nullptr);
+}
+
 // One series says which containment is in force; a second call replaces it rather than
 // leaving two modes at 1.
 TEST(RunMetricsTest, ContainmentModeIsOneSeries) {
