@@ -77,7 +77,7 @@ void BaseClient::onIdleExpiry() {
     }
     waitingHBResponse_ = true;
   }
-  (void)Send(HeartBeat());
+  (void)SendOwn(HeartBeat());
   std::lock_guard lock(hbMu_);
   armLocked(heartbeatWait_, &BaseClient::onWaitExpiry);
 }
@@ -110,7 +110,7 @@ void BaseClient::onHeartBeat() {
       return;
     }
   }
-  (void)Send(HeartBeat());
+  (void)SendOwn(HeartBeat());
 }
 
 void BaseClient::stopHeartbeat() {
@@ -147,7 +147,7 @@ Error BaseClient::syncRound(Duration limit, Clock::time_point deadline) {
     ++syncsWaiting_;
     answered = hbAnswers_;
   }
-  Error err = Send(HeartBeat());
+  Error err = SendOwn(HeartBeat());
   std::unique_lock lock(hbMu_);
   if (!err &&
       !hbChanged_.wait_until(lock, deadline, [&] { return hbStopped_ || hbAnswers_ > answered; })) {
@@ -218,28 +218,36 @@ Error BaseClient::runCloseOnce(Body body) {
   return err;
 }
 
-Error BaseClient::CloseWithInfo(std::string_view reason, const Error& cause) {
-  setDisconnectInfo(reason, cause);
-  return runCloseOnce([this] {
+Error BaseClient::closeSequence(bool deliverReceived) {
+  return runCloseOnce([this, deliverReceived] {
     stopHeartbeat();
     BeginClosing();
     Error err = DoClose();
-    ForceShutdown();
+    if (deliverReceived) {
+      (void)Communicator::Close();
+    } else {
+      ForceShutdown();
+    }
     notifyDisconnected();
     return err;
   });
 }
 
+Error BaseClient::CloseWithInfo(std::string_view reason, const Error& cause) {
+  setDisconnectInfo(reason, cause);
+  return closeSequence(false);
+}
+
+Error BaseClient::CloseAtPeerEnd() {
+  // The peer ended its stream between two frames: whatever it sent before arrived whole
+  // and is still delivered, as its own graceful close expects.
+  setDisconnectInfo(reason::kRemoteClosed, ErrEOF());
+  return closeSequence(true);
+}
+
 Error BaseClient::Close() {
   setDisconnectInfo(reason::kLocalClose, Error());
-  return runCloseOnce([this] {
-    stopHeartbeat();
-    BeginClosing();
-    Error err = DoClose();
-    (void)Communicator::Close();
-    notifyDisconnected();
-    return err;
-  });
+  return closeSequence(true);
 }
 
 }  // namespace vumo::msgchannel

@@ -10,9 +10,15 @@
 // Syncing: SyncWithPeer sends a HeartBeat and waits for the peer's answer. The peer
 // answers on its receive task, which delivers messages one at a time in arrival order, so
 // the answer proves that every message sent before the HeartBeat has been handed to the
-// peer's listeners. A graceful close needs that proof: a peer whose connection ends under
-// it (our close) shuts its channel down without delivering what it has received but not
-// yet handed on.
+// peer's listeners. A graceful close wants that proof: this channel delivers what it has
+// received when its peer ends the stream in order, but a peer of another make may shut its
+// channel down without delivering what it has received and not yet handed on.
+//
+// Closing gracefully, so that every send that reported success reaches the peer's
+// listeners: CloseSends (new sends answer "not connected", those under way finish),
+// SyncWithPeer, Close. The peer's end of stream between frames closes as Close does
+// (messages received are delivered); a broken stream (a reset, a read error, a bad frame)
+// drops what was not delivered yet.
 //
 // Closing runs once, whoever starts it (Close, the read task, a failed write, a decoding
 // failure, the heartbeat): record the reason (the first one wins), stop the heartbeat,
@@ -70,8 +76,12 @@ class BaseClient : public Communicator, public Transport {
   // transport, the error handlers and the HeartBeat listener. The concrete client then
   // starts its reader and calls SendHeartBeat.
   void StartChannel(const ParserMap& parserMap);
-  // Closes on a failure with `reason` and `cause`; see the class comment.
+  // Closes on a failure with `reason` and `cause`, dropping the received messages not yet
+  // delivered: after a broken stream nothing it brought can be trusted to be whole.
   Error CloseWithInfo(std::string_view reason, const Error& cause);
+  // Closes because the peer ended its stream between frames ("remote_closed", "EOF"),
+  // delivering every message received before, as a local Close does.
+  Error CloseAtPeerEnd();
   // Arms the idle timer: called at start and after every accepted non-empty frame.
   void SendHeartBeat();
   // Appends a listener called once on disconnect.
@@ -89,6 +99,9 @@ class BaseClient : public Communicator, public Transport {
 
   template <typename Body>
   Error runCloseOnce(Body body);
+  // The once-only close: with `deliverReceived` the communicator still delivers what it
+  // has received; otherwise it drops it.
+  Error closeSequence(bool deliverReceived);
   void setDisconnectInfo(std::string_view reason, const Error& cause);
   void notifyDisconnected();
   void onIdleExpiry();

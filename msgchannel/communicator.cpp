@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "msgchannel/packets/message_common.pb.h"
+#include "packages/base/text.h"
 
 namespace vumo::msgchannel {
 namespace {
@@ -79,7 +81,48 @@ struct SendScratch {
 
 }  // namespace
 
+struct Communicator::sendTicket {
+  explicit sendTicket(Communicator& c) : c(c), admitted(c.enterSend()) {}
+  ~sendTicket() {
+    if (admitted) c.leaveSend();
+  }
+  Communicator& c;
+  const bool admitted;
+};
+
+bool Communicator::enterSend() {
+  if ((sendGate_.fetch_add(1) & kSendsClosed) == 0) return true;
+  leaveSend();
+  return false;
+}
+
+void Communicator::leaveSend() {
+  // The last send under way after the barrier went up wakes the barrier. Its lock makes
+  // sure the barrier is either still before its check or already waiting.
+  if (sendGate_.fetch_sub(1) == (kSendsClosed | 1)) {
+    std::lock_guard lock(sendGateMu_);
+    sendsIdle_.notify_all();
+  }
+}
+
+Error Communicator::CloseSends(Duration limit) {
+  sendGate_.fetch_or(kSendsClosed);
+  std::unique_lock lock(sendGateMu_);
+  if (!sendsIdle_.wait_for(lock, limit, [&] { return sendGate_.load() == kSendsClosed; })) {
+    return Errorf("sends still under way after {}", FormatDuration(limit));
+  }
+  return {};
+}
+
 Error Communicator::Send(const Message& m) {
+  sendTicket ticket(*this);
+  if (!ticket.admitted) return ErrNotConnected();
+  return sendMessage(m);
+}
+
+Error Communicator::SendOwn(const Message& m) { return sendMessage(m); }
+
+Error Communicator::sendMessage(const Message& m) {
   if (!IsAlive()) return ErrNotConnected();
   thread_local SendScratch scratch;
   if (scratch.inUse) {
@@ -101,7 +144,11 @@ Error Communicator::Send(const Message& m) {
   return err;
 }
 
-Error Communicator::QueuePacket(PacketBase base) { return writeOrQueue(base); }
+Error Communicator::QueuePacket(PacketBase base) {
+  sendTicket ticket(*this);
+  if (!ticket.admitted) return ErrNotConnected();
+  return writeOrQueue(base);
+}
 
 Error Communicator::writeOrQueue(PacketBase& base) {
   if (receiveDone_.Raised()) return ErrNotConnected();
@@ -148,6 +195,10 @@ Result<std::shared_ptr<Message>> Communicator::SendRequest(const Message& req,
                                                            Duration timeout) {
   if (!IsAlive()) return ErrNotConnected();
   int32_t nonce = nextNonce();
+  // Only the request's write counts as a send under way; its answer may take longer than
+  // a close should wait.
+  std::optional<sendTicket> ticket(std::in_place, *this);
+  if (!ticket->admitted) return ErrNotConnected();
   auto pending = std::make_shared<PendingRequest>();
   pending->expectedTypeName = TypeNameOf(resType);
   {
@@ -161,6 +212,7 @@ Result<std::shared_ptr<Message>> Communicator::SendRequest(const Message& req,
     base.Nonce = nonce;
     err = writeOrQueue(base);
   }
+  ticket.reset();
   if (err) {
     removePending(nonce);
     return err;
@@ -182,6 +234,8 @@ Result<std::shared_ptr<Message>> Communicator::SendRequest(const Message& req,
 
 Error Communicator::SendReply(const Message& res, int32_t requestNonce) {
   if (receiveDone_.Raised()) return ErrNotConnected();
+  sendTicket ticket(*this);
+  if (!ticket.admitted) return ErrNotConnected();
   PacketBase base;
   if (Error err = encodeInto(res, base)) return err;
   base.Nonce = nextNonce();

@@ -38,6 +38,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -148,6 +149,14 @@ class Communicator {
   // Shutdown without delivering queued received messages.
   void ForceShutdown();
 
+  // The barrier of a graceful close: from now on Send, QueuePacket, SendRequest and
+  // SendReply answer "not connected" at once, and this waits until the sends already under
+  // way have finished (written or failed), at most `limit`. The channel's own keep-alive
+  // still goes out, so a sync with the peer can follow; then the owner closes. Fails with
+  // "sends still under way after <limit>" and refuses new sends all the same. Not from a
+  // listener that is itself sending.
+  Error CloseSends(Duration limit);
+
   // Sets the last issued nonce, so that tests can reach the wrap-around.
   void SetNonceForTest(int32_t last) { nonce_.store(last); }
 
@@ -158,6 +167,9 @@ class Communicator {
   // Whether the calling thread is the write task or the receive task, which the closing
   // path must never wait for.
   bool OnChannelTask() const;
+  // Sends a message of the channel's own (a keep-alive HeartBeat): as Send, but through
+  // the barrier of CloseSends.
+  Error SendOwn(const Message& m);
   // Called by an owner about to close its transport under the channel: from now on a
   // write that fails ends with "not connected", not with the closed socket's error, and
   // IsAlive is false.
@@ -185,6 +197,12 @@ class Communicator {
   };
 
   int32_t nextNonce();
+  Error sendMessage(const Message& m);
+  // Counts a send under way; false (and nothing counted) once CloseSends has begun.
+  bool enterSend();
+  void leaveSend();
+  // Holds a send under way for one scope.
+  struct sendTicket;
   // Writes `base` on this task when nothing is queued before it, or queues it (moving it
   // away) for the write task; waits for the write either way.
   Error writeOrQueue(PacketBase& base);
@@ -218,6 +236,12 @@ class Communicator {
   std::atomic<bool> isAlive_{false};
   std::atomic<bool> drainOnClose_{true};
   std::atomic<bool> closing_{false};  // BeginClosing or shutdown has run
+  // The sends under way, plus kSendsClosed once CloseSends has begun. A counter rather
+  // than a lock: every send passes it, and only the barrier ever waits on it.
+  static constexpr uint64_t kSendsClosed = uint64_t{1} << 62;
+  std::atomic<uint64_t> sendGate_{0};
+  std::mutex sendGateMu_;              // taken only to wake the barrier's wait
+  std::condition_variable sendsIdle_;  // the last send under way after the barrier ended
   std::shared_ptr<InboundGateway> gateway_;
   std::vector<std::shared_ptr<InboundGateway>> retiredGateways_;  // closed; freed at the end
   ParserMap parserMap_;  // fixed by Initialize, read without the lock afterwards

@@ -72,6 +72,7 @@ bool FrameReader::Next(std::string_view& payload, FrameFault& fault) {
   Error err;
   if (auto st = ReadExact(reinterpret_cast<char*>(h), 4, err); st != ReadStatus::kOk) {
     fault = Fault(st, true, reason::kReadHeaderError, err);
+    fault.betweenFrames = st == ReadStatus::kEndBeforeFirstByte;
     return false;
   }
   uint32_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | uint32_t{h[3]};

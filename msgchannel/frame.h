@@ -35,6 +35,8 @@ void AppendFrameHeader(std::string& out, uint32_t n);
 struct FrameFault {
   std::string_view reason;
   Error error;
+  // The stream ended in order between two frames: every frame before it arrived whole.
+  bool betweenFrames = false;
 };
 
 class FrameReader {

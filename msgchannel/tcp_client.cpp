@@ -82,7 +82,11 @@ void TcpClient::readLoop() {
     FrameFault fault;
     if (!reader.Next(payload, fault)) {
       FlushReceivedFrames();
-      (void)CloseWithInfo(fault.reason, fault.error);
+      if (fault.betweenFrames) {
+        (void)CloseAtPeerEnd();
+      } else {
+        (void)CloseWithInfo(fault.reason, fault.error);
+      }
       return;
     }
     if (payload.empty()) continue;  // an empty frame carries nothing, not even liveness

@@ -418,11 +418,9 @@ TEST(TcpClientTest, TypedRequestsBetweenTwoClients) {
 }
 
 // A peer whose receive task is still busy with the first of three messages when the
-// connection ends under it may drop the two it has read but not delivered: whether they
-// go depends on whether its listener returns before its close has stopped the receive
-// task, which the close at once leaves to chance. A sync before the close returns only
-// once the peer has delivered all three, and then the close loses none.
-TEST(TcpClientTest, SyncWithPeerBeforeCloseLetsThePeerDeliverEverything) {
+// stream ends in order under it still delivers the two it has read: they arrived whole.
+// A sync before the close returns only once the peer has delivered all three.
+TEST(TcpClientTest, PeerDeliversWhatItReceivedBeforeAnOrderlyEnd) {
   for (bool sync : {false, true}) {
     SCOPED_TRACE(sync ? "sync, then close" : "close at once");
     auto listener = TcpListener::Listen().value();
@@ -461,13 +459,57 @@ TEST(TcpClientTest, SyncWithPeerBeforeCloseLetsThePeerDeliverEverything) {
     }
     ASSERT_TRUE(peerClosed.WaitFor(5s));
     EXPECT_EQ(peer->DisconnectInfo().Reason, "remote_closed");
-    if (sync) {
-      EXPECT_EQ(delivered.Get(), 3);
-    } else {
-      EXPECT_GE(delivered.Get(), 1);
-      EXPECT_LE(delivered.Get(), 3);
-    }
+    EXPECT_EQ(peer->DisconnectInfo().Error, "EOF");
+    EXPECT_EQ(delivered.Get(), 3);
   }
+}
+
+// The barrier of a graceful close: a send already under way (a large message the peer
+// has not read yet) is waited for and succeeds; a send after the barrier fails "not
+// connected" at once; the keep-alive still goes out, so the sync can follow.
+TEST(TcpClientTest, CloseSendsRefusesNewSendsAndWaitsForThoseUnderWay) {
+  Pair conn = Connect(0, 0);
+  auto& client = conn.client;
+  RawPeer peer{std::move(conn.accepted)};
+  const std::string big(8 << 20, 'x');  // far more than the socket buffers hold
+  auto underWay = std::async(std::launch::async, [&] { return client->Send(Data(1, big)); });
+  EXPECT_EQ(underWay.wait_for(200ms), std::future_status::timeout);  // the peer reads nothing
+
+  auto barrier = std::async(std::launch::async, [&] { return client->CloseSends(10s); });
+  EXPECT_EQ(barrier.wait_for(200ms), std::future_status::timeout);  // waits for the send
+  WithinTime(1s, [&] { EXPECT_EQ(client->Send(Data(2)), ErrNotConnected()); });
+  EXPECT_EQ(client->QueuePacket(PacketBase{"TestData", 0, "", 0}), ErrNotConnected());
+
+  PacketBase first = peer.ReadPacket();
+  EXPECT_EQ(first.TypeName, "TestData");
+  TestData got;
+  ASSERT_TRUE(got.ParseFromString(first.Data));
+  EXPECT_EQ(got.index(), 1);
+  EXPECT_TRUE(underWay.get().ok());
+  EXPECT_TRUE(barrier.get().ok());
+  EXPECT_TRUE(client->IsAlive());
+
+  auto synced = std::async(std::launch::async, [&] { return client->SyncWithPeer(10s); });
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(peer.ReadPacket().TypeName, "HeartBeat");  // nothing refused came first
+    peer.Write(Frame({"HeartBeat", round + 1, "", 0}));
+  }
+  EXPECT_TRUE(synced.get().ok());
+  ASSERT_TRUE(client->Close().ok());
+}
+
+// A barrier that the sends under way outlast fails at its limit, and sends stay refused.
+TEST(TcpClientTest, CloseSendsGivesUpAtItsLimit) {
+  Pair conn = Connect(0, 0);
+  auto& client = conn.client;
+  RawPeer peer{std::move(conn.accepted)};
+  auto underWay = std::async(std::launch::async,
+                             [&] { return client->Send(Data(1, std::string(8 << 20, 'x'))); });
+  EXPECT_EQ(underWay.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(client->CloseSends(100ms).message(), "sends still under way after 100ms");
+  EXPECT_EQ(client->Send(Data(2)), ErrNotConnected());
+  ASSERT_TRUE(client->Close().ok());
+  EXPECT_EQ(underWay.get(), ErrNotConnected());  // cut short by the close
 }
 
 // Each of the two rounds is one HeartBeat and the peer's answer; the answers are not
