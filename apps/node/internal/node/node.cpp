@@ -114,7 +114,17 @@ Error Node::OnRunRequest(const Context& ctx, transport::Sender& session,
                 {{"run_id", msg.run_id()}, {"adapter", msg.adapter()}, {"target", msg.target()}});
   const runtime::RunRequest req = runtime::RunRequestFromProto(msg);
   EchoEdgeMessage(out_, req.input);
-  if (draining_.load()) return refuseStopping(ctx, session, req);
+  // Counted before the drain flag is read, and until the edge has heard the run's end
+  // (its refusal or its terminal event): a drain that begins while the adapter is still
+  // being asked for its capabilities (an HTTP call for a model server) then waits for
+  // this run instead of finishing under it. BeginDrain sets the flag before it reads the
+  // count, so one of the two sees the other.
+  unfinished_.fetch_add(1);
+  return admit(ctx, session, req);
+}
+
+Error Node::admit(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req) {
+  if (draining_.load()) return refused(refuseStopping(ctx, session, req));
 
   auto resolved = router_->ResolveAdapter(ctx, req);
   if (!resolved.ok()) {
@@ -123,7 +133,7 @@ Error Node::OnRunRequest(const Context& ctx, transport::Sender& session,
     // adapter ever held it.
     if (metrics_ != nullptr) metrics_->RunRejected(metricsLabel(req.adapter));
     sendRefusal(session, req, err.message());
-    return err;
+    return refused(err);
   }
   runtime::ResolvedRun run = std::move(resolved).value();
 
@@ -140,20 +150,17 @@ Error Node::OnRunRequest(const Context& ctx, transport::Sender& session,
     logger_->Warn("global concurrency limit exceeded",
                   {{"run_id", req.run_id}, {"global_limit", globalPermit_.limit()}});
     rejectRun(ctx, session, req, LimitMessage(globalPermit_.limit()));
-    return LimitError(req.run_id);
+    return refused(LimitError(req.run_id));
   }
-  // Counted until its end is told to the edge (or its admission fails): a drain waits
-  // for that, not only for the permits.
-  unfinished_.fetch_add(1);
   if (!adapterPermits.tryAcquire()) {
-    releaseGlobalPermit();
+    globalPermit_.release();
     logger_->Warn(
         "adapter concurrency limit exceeded",
         {{"run_id", req.run_id}, {"adapter", run.spec.adapter}, {"adapter_limit", adapterLimit}});
     // The manager's own limit refused the run; it differs from this request's
     // capabilities only when those changed since the manager was made.
     rejectRun(ctx, session, req, LimitMessage(adapterPermits.limit()));
-    return LimitError(req.run_id);
+    return refused(LimitError(req.run_id));
   }
   return startRun(ctx, session, req, std::move(run.adapter), std::move(run.spec), adapterPermits);
 }
@@ -230,8 +237,8 @@ Error Node::startRun(const Context& ctx, transport::Sender& session, const runti
     if (runsStopped_) {
       admit.unlock();
       adapterPermit.release();
-      releaseGlobalPermit();
-      return refuseStopping(ctx, session, req);
+      globalPermit_.release();
+      return refused(refuseStopping(ctx, session, req));
     }
     // A store failure never stops a run.
     if (auto err = store_->InsertRun(ctx, RecordOf(req, kStatusRunning))) {
@@ -245,9 +252,12 @@ Error Node::startRun(const Context& ctx, transport::Sender& session, const runti
     runs_.register_(handle);
   }
   if (metrics_ != nullptr) metrics_->RunAdmitted(req.adapter);
-  // A run registered while Shutdown cancels the table is either seen by it or sees the
-  // flag here, so none escapes.
-  if (stopping_.load()) cancel();
+  // A run registered while Shutdown or CancelRuns cancels the table is either seen by it
+  // or sees the flag here, so none escapes.
+  if (stopping_.load()) {
+    handle->stoppedByNode.store(true);
+    cancel();
+  }
 
   auto run = std::make_shared<admittedRun>(admittedRun{
       .adapter = std::move(adapter),
@@ -278,8 +288,9 @@ Error Node::runBody(admittedRun& run) {
 
 void Node::finishRun(admittedRun& run, const Error& result) {
   // A run the node's stop already recorded keeps that row, and counts as it says.
-  const outcome end = run.handle->claimOutcome() ? completeRun(run.spec.run_id, result)
-                                                 : outcome{kStatusCancelled, kNodeStoppedReason};
+  const outcome end = run.handle->claimOutcome()
+                          ? completeRun(run.spec.run_id, result, run.handle->stoppedByNode.load())
+                          : outcome{kStatusCancelled, kNodeStoppedReason};
   if (metrics_ != nullptr) {
     metrics_->RunEnded(run.handle->adapter, end.status, Clock::now() - run.admitted);
   }
@@ -290,15 +301,17 @@ void Node::finishRun(admittedRun& run, const Error& result) {
   globalPermit_.release();
   // Only now may the edge hear of the end: the row is final and the permits are free,
   // so a run it sends in answer finds them.
+  // The edge hears what the history says: a run the stop cancelled ends "cancelled".
+  if (run.handle->stoppedByNode.load()) run.outcome->Overrule(end.status);
   if (Error err = run.outcome->Finish(end.status, end.errorText)) {
     logger_->Debug("session: send terminal event", {{"run_id", run.spec.run_id}, ErrField(err)});
   }
   runFinished();
 }
 
-void Node::releaseGlobalPermit() {
-  globalPermit_.release();
+Error Node::refused(Error err) {
   runFinished();
+  return err;
 }
 
 void Node::runFinished() {
@@ -312,6 +325,17 @@ void Node::BeginDrain() {
   draining_.store(true);
   if (unfinished_.load() == 0) drained_.Raise();
 }
+
+void Node::CancelRuns() {
+  BeginDrain();
+  stopping_.store(true);
+  for (const auto& handle : runs_.active()) {
+    handle->stoppedByNode.store(true);
+    handle->cancel();
+  }
+}
+
+bool Node::WaitRunsEnded(Clock::time_point deadline) { return drained_.WaitUntil(deadline); }
 
 size_t Node::StopRuns() {
   {
@@ -350,11 +374,16 @@ size_t Node::recordStopped(const std::vector<std::shared_ptr<runHandle>>& runs) 
   return ids.size();
 }
 
-Node::outcome Node::completeRun(const std::string& runID, const Error& result) {
+Node::outcome Node::completeRun(const std::string& runID, const Error& result, bool stoppedByNode) {
   const char* status = kStatusCompleted;
   std::string errorText;
   if (result) {
-    if (result.Is(runtime::ErrRunCancelled())) {
+    if (stoppedByNode) {
+      // The stop ended it, whatever the adapter made of its cancel ("context canceled", a
+      // killed tool): recorded as a run the stop records itself.
+      status = kStatusCancelled;
+      errorText = kNodeStoppedReason;
+    } else if (result.Is(runtime::ErrRunCancelled())) {
       status = kStatusCancelled;
     } else {
       status = kStatusFailed;
@@ -424,7 +453,7 @@ Error Node::OnCancel(const Context& ctx, transport::Sender& session,
     if (terminator == nullptr) {
       return Errorf("node: adapter {} does not support session termination", Quote(req.adapter()));
     }
-    return terminator->TerminateSession(Context::Background(), req.target(),
+    return terminator->TerminateSession(ctx, req.target(),
                                         runtime::SessionOrDefault(req.session_id()));
   }
   // Only looks up and cancels; the run's own task records the outcome.

@@ -65,7 +65,7 @@ class Node : public transport::Handler {
   }
 
   // Cancels the run named by the request, or ends an adapter's conversation session for
-  // the terminate action. A run id that is not active is ignored.
+  // the terminate action (under `ctx`). A run id that is not active is ignored.
   Error OnCancel(const Context& ctx, transport::Sender& session,
                  const vumo::CancelRequest& req) override;
 
@@ -94,6 +94,15 @@ class Node : public transport::Handler {
   // Raised once the node drains (BeginDrain) and no admitted run remains.
   Signal& Drained() { return drained_; }
 
+  // For a stop: refuses runs as BeginDrain does, and cancels every executing run, and
+  // every run admitted from now on, as stopped by the node (a run that ends cancelled is
+  // recorded with the error "node stopped"). Their tasks go on to record their outcome
+  // and tell the edge; WaitRunsEnded waits for that. Safe to call more than once.
+  void CancelRuns();
+  // Waits until no run is left unfinished (see ActiveRuns) after BeginDrain or
+  // CancelRuns, or until `deadline`; true when none is left.
+  bool WaitRunsEnded(Clock::time_point deadline);
+
   // For a stop that does not wait for executing runs, once their session is closed and
   // before the store is: refuses runs as BeginDrain does, records every run still
   // executing as "cancelled" with the error "node stopped", and cancels it. Their tasks
@@ -102,8 +111,8 @@ class Node : public transport::Handler {
   // Safe to call more than once.
   size_t StopRuns();
 
-  // Runs that took a node-wide permit and have not finished: a run finishes once its
-  // permits are back and its terminal event has gone to the edge.
+  // Run requests taken in and not finished: a run finishes once its refusal, or (after
+  // its permits are back) its terminal event, has gone to the edge.
   int32_t ActiveRuns() const { return unfinished_.load(); }
 
  private:
@@ -118,10 +127,14 @@ class Node : public transport::Handler {
   int64_t adapterLimit(const runtime::Capabilities& caps) const;
   void rejectRun(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req,
                  const std::string& message);
+  // Admission's steps (resolve, capabilities, global permit, adapter permit, start) for
+  // a request already counted in unfinished_.
+  Error admit(const Context& ctx, transport::Sender& session, const runtime::RunRequest& req);
   Error refuseStopping(const Context& ctx, transport::Sender& session,
                        const runtime::RunRequest& req);
-  // Gives back the global permit of a run whose admission failed after taking it.
-  void releaseGlobalPermit();
+  // A request that was refused has been told so: it no longer counts as unfinished.
+  // Returns `err`.
+  Error refused(Error err);
   // A run taken by the global permit is over; raises Drained when it was the last.
   void runFinished();
   // The metrics label of an adapter name: the name for one the node has, one shared
@@ -146,7 +159,7 @@ class Node : public transport::Handler {
     std::string errorText;
   };
   // Records the final status and returns it with the error text stored.
-  outcome completeRun(const std::string& runID, const Error& result);
+  outcome completeRun(const std::string& runID, const Error& result, bool stoppedByNode);
   void startBackground(std::shared_ptr<admittedRun> run);
 
   vumo::NodeCommandResponse answerCommand(const Context& ctx, transport::Sender& session,
@@ -162,7 +175,8 @@ class Node : public transport::Handler {
   const std::shared_ptr<runtime::Router> router_;
   const std::shared_ptr<store::Store> store_;
   runManager runs_;
-  std::atomic<bool> stopping_{false};  // set by Shutdown; later runs start cancelled
+  // Set by Shutdown and CancelRuns; later runs start cancelled, as stopped by the node.
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> draining_{false};  // set by BeginDrain and StopRuns; new runs refused
   Signal drained_;
   // Taken shared from a run's admission check through its history row and registration,

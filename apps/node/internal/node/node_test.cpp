@@ -165,7 +165,8 @@ TEST(NodeRunTest, AnAdaptersOwnLimitRefusesTheRunPastIt) {
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->Status, "rejected");
     EXPECT_EQ(row->Error, "concurrency limit exceeded (limit=" + std::to_string(c.limit) + ")");
-    EXPECT_EQ(env.node->ActiveRuns(), c.limit);
+    // The refused run counts until its refusal has gone out, then no more.
+    EXPECT_TRUE(env.WaitActive(c.limit));
 
     for (const auto& id : ids) {
       ASSERT_TRUE(env.edge->SendCancel(CancelMessage(id, vumo::CANCEL_ACTION_CANCEL_RUN)).ok());
@@ -475,6 +476,79 @@ TEST(NodeStopTest, DrainRefusesNewRunsAndSignalsWhenTheLastOneEnds) {
   EXPECT_TRUE(env.node->Drained().WaitFor(kWait));
   EXPECT_EQ(env.WaitForOutcome("busy")->Status, "cancelled");
   EXPECT_EQ(env.Row("busy")->Error, "");
+}
+
+// An adapter whose capabilities take a while (a model server asked over HTTP): the test
+// holds the answer until it opens the gate. Its runs complete at once.
+class slowCapabilitiesAdapter : public runtime::Adapter {
+ public:
+  Result<runtime::Capabilities> Capabilities(const Context&) override {
+    asked.Raise();
+    (void)gate.WaitFor(kWait);
+    return runtime::Capabilities{.adapter_name = "slow", .targets = {"t"}};
+  }
+  Error Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
+                runtime::EventSink& sink) override {
+    if (auto err = sink.Emit(ctx, Event(spec.run_id, runtime::kEventStart))) return err;
+    return sink.Emit(ctx, Event(spec.run_id, runtime::kEventComplete));
+  }
+  std::string Name() const override { return "slow"; }
+
+  Signal asked;
+  Signal gate;
+};
+
+// A drain that begins while a run's adapter is still being asked for its capabilities
+// waits for that run: it is either refused or run to its end, with its row and its one
+// terminal event, and the drain ends only after that.
+TEST(NodeStopTest, DrainBeginningDuringAdmissionWaitsForThatRun) {
+  auto slow = std::make_shared<slowCapabilitiesAdapter>();
+  edgeNode env({.adapters = {{"slow", "slow", slow}}});
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("caught", "slow")).ok());
+  ASSERT_TRUE(slow->asked.WaitFor(kWait));
+
+  env.node->BeginDrain();
+  EXPECT_FALSE(env.node->Drained().Raised());
+  EXPECT_EQ(env.node->ActiveRuns(), 1);
+  slow->gate.Raise();
+
+  ASSERT_TRUE(env.node->Drained().WaitFor(kWait));
+  ASSERT_TRUE(env.edge->WaitForEventType("caught", "complete", kWait));
+  EXPECT_EQ(Types(env.edge->Events("caught")), (std::vector<std::string>{"start", "complete"}));
+  auto row = env.WaitForOutcome("caught");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Status, "completed");
+}
+
+// The stop cancels the executing runs and waits for them: each ends on its own task,
+// records "cancelled" with "node stopped", and sends its one "cancelled" event while the
+// link is still open. Runs after that are refused.
+TEST(NodeStopTest, CancelRunsEndsEveryRunWithItsTerminalEvent) {
+  auto blocker = std::make_shared<blockingAdapter>("blocker");
+  edgeNode env({.adapters = {{"blocker", "blocker", blocker}}});
+  auto bg = RunMessage("bg", "blocker");
+  bg.set_background(true);
+  for (const auto& msg : {RunMessage("fg", "blocker"), bg}) {
+    ASSERT_TRUE(env.edge->SendRun(msg).ok());
+    ASSERT_TRUE(env.edge->WaitForEventType(msg.run_id(), "start", kWait));
+  }
+
+  env.node->CancelRuns();
+  ASSERT_TRUE(env.node->WaitRunsEnded(Clock::now() + kWait));
+  for (const char* id : {"fg", "bg"}) {
+    ASSERT_TRUE(env.edge->WaitForEventType(id, "cancelled", kWait)) << id;
+    auto events = env.edge->Events(id);
+    ASSERT_EQ(Types(events), (std::vector<std::string>{"start", "cancelled"})) << id;
+    EXPECT_EQ(events.back().node_id(), "node-1");
+    auto row = env.Row(id);
+    EXPECT_EQ(row->Status, "cancelled") << id;
+    EXPECT_EQ(row->Error, "node stopped") << id;
+  }
+  EXPECT_EQ(env.node->StopRuns(), 0u);  // nothing left to record
+
+  ASSERT_TRUE(env.edge->SendRun(RunMessage("late", "mock")).ok());
+  ASSERT_TRUE(env.edge->WaitForEventType("late", "error", kWait));
+  EXPECT_EQ(env.edge->Events("late")[0].error(), "node is stopping");
 }
 
 // Runs arriving while the stop records the executing ones: whichever way each admission

@@ -25,6 +25,8 @@ struct runHandle {
   std::string sessionID;  // "default" when the request named none
   CancelFunc cancel;      // cancels the run's context
   Signal done;            // raised when the run has ended
+  // The node's stop cancelled the run: a cancelled end is recorded "node stopped".
+  std::atomic<bool> stoppedByNode{false};
 
   // Whoever takes this first writes the run's final history row: the run's own task
   // when it ends, or the node's stop for a run it cannot wait for. True for the first

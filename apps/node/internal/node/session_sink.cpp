@@ -21,6 +21,13 @@ bool IsTerminal(std::string_view type) {
          type == runtime::kEventCancelled;
 }
 
+// The terminal event that tells a recorded status.
+std::string TerminalTypeOf(std::string_view status) {
+  if (status == "completed") return runtime::kEventComplete;
+  if (status == "failed") return runtime::kEventError;
+  return runtime::kEventCancelled;
+}
+
 }  // namespace
 
 sessionSink::sessionSink(transport::Sender& sess, std::ostream* out, std::string nodeID,
@@ -52,17 +59,16 @@ Error runOutcomeSink::Emit(const Context& ctx, const runtime::RuntimeEvent& ev) 
   return {};
 }
 
+void runOutcomeSink::Overrule(std::string_view status) {
+  if (terminal_ && terminal_->type != TerminalTypeOf(status)) terminal_.reset();
+}
+
 Error runOutcomeSink::Finish(std::string_view status, const std::string& errorText) {
   if (!terminal_) {
-    runtime::RuntimeEvent ev{.run_id = runID_, .timestamp = std::chrono::system_clock::now()};
-    if (status == "completed") {
-      ev.type = runtime::kEventComplete;
-    } else if (status == "failed") {
-      ev.type = runtime::kEventError;
-      ev.error = errorText;
-    } else {
-      ev.type = runtime::kEventCancelled;
-    }
+    runtime::RuntimeEvent ev{.run_id = runID_,
+                             .type = TerminalTypeOf(status),
+                             .timestamp = std::chrono::system_clock::now()};
+    if (ev.type == runtime::kEventError) ev.error = errorText;
     terminal_ = std::move(ev);
   }
   return inner_.Emit(Context::Background(), *terminal_);

@@ -66,6 +66,11 @@ class runOutcomeSink : public runtime::EventSink {
   // Forwards every event but a terminal one, which is kept for Finish.
   Error Emit(const Context& ctx, const runtime::RuntimeEvent& ev) override;
 
+  // Drops a held terminal event that does not tell `status` ("completed", "cancelled",
+  // "failed"), for an outcome the node decided over the adapter's (its stop), so that
+  // Finish tells the edge what the history says.
+  void Overrule(std::string_view status);
+
   // Sends the run's one terminal event: the held one, or one made from the recorded
   // `status` ("completed", "cancelled", "failed" with `errorText`). The send's error.
   Error Finish(std::string_view status, const std::string& errorText);
