@@ -4,9 +4,11 @@
 // its frame is written) and ask whether the link is alive. `Session` implements it; the
 // core never sees the channel itself.
 //
-// `Handler` is what the session calls for the edge's requests. Run requests arrive each
-// on a task of their own; cancels and commands on the channel's receive task, one at a
-// time. The contexts given are never cancelled.
+// `Handler` is what the session calls for the edge's requests. Run requests, commands
+// and terminates of conversation sessions arrive each on a task of their own; cancels of
+// runs on the channel's receive task, one at a time. The contexts given to runs and
+// cancels of runs are never cancelled; those of commands and terminates end only when
+// the session goes.
 #pragma once
 
 #include <google/protobuf/message_lite.h>

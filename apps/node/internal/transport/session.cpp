@@ -83,12 +83,29 @@ class Link final : public Sender, public std::enable_shared_from_this<Link> {
   // task of the Session uses it. Never called on one of the client's own tasks.
   void release() { setClient(nullptr); }
 
+  // The node id the edge registered on this connection; empty until then, and for good
+  // when the registration failed.
+  std::string nodeID() const {
+    std::lock_guard lock(mu_);
+    return nodeID_;
+  }
+  // Ends the registration on this connection: adopted with `id`, or failed with none.
+  void settle(const std::string& id) {
+    {
+      std::lock_guard lock(mu_);
+      nodeID_ = id;
+    }
+    settled.Raise();
+  }
+
+  Signal settled;                    // the registration on this connection has ended
   Signal down;                       // raised once the connection has closed
   std::atomic<bool> noticed{false};  // the disconnect notice was delivered
 
  private:
-  mutable std::mutex mu_;  // guards client_
+  mutable std::mutex mu_;  // guards client_ and nodeID_
   std::shared_ptr<msgchannel::TcpClient> client_;
+  std::string nodeID_;
 };
 
 msgchannel::ParserMap nodeParserMap() {
@@ -157,7 +174,10 @@ Result<Registration> Session::connect(const Context& ctx, bool abortOnDone) {
     closed = !closeReason_.empty();
     dialing_ = c;  // Close ends the registration from here on
   }
-  if (closed) (void)c->Close();
+  if (closed) {
+    link->settle("");  // before the close, which waits for a receive task waiting on it
+    (void)c->Close();
+  }
   // A registration request waits up to its own time limit; an owner that gives up on a
   // Redial ends it at once by closing the connection.
   CallbackRegistration abort;
@@ -166,6 +186,7 @@ Result<Registration> Session::connect(const Context& ctx, bool abortOnDone) {
   // Registration; the connection is closed on every failure, and what it brought is
   // forgotten.
   auto forget = [&] {
+    link->settle("");  // a refusal waiting for the node id goes out without one
     (void)c->Close();  // returns once the receive task has ended: nothing more is held
     std::unique_lock lock(mu_);
     std::erase_if(held_, [&](const heldRequest& h) { return h.link == link; });
@@ -209,8 +230,9 @@ bool Session::adopt(std::shared_ptr<Link> link, const Registration& reg) {
     nodeID_ = reg.node_id;
     alias_ = reg.alias;
     previous = std::exchange(link_, link);
-    links_.push_back(std::move(link));
+    links_.push_back(link);
   }
+  link->settle(reg.node_id);
   // The previous connection has closed (Redial runs only after that); its tasks are
   // joined here, on the owner's task, rather than kept for the Session's life.
   if (previous) previous->release();
@@ -239,6 +261,7 @@ Session::~Session() {
   // release their clients; each client then joins its own tasks.
   runs_.JoinAll();
   commands_.JoinAll();
+  terminates_.JoinAll();
   std::vector<std::shared_ptr<Link>> links;
   {
     std::unique_lock lock(mu_);
@@ -299,7 +322,7 @@ void Session::SetHandler(std::shared_ptr<Handler> handler) {
     if (item.run) {
       startRun(std::move(item.link), std::move(h), std::move(item.run));
     } else {
-      callCancel(*item.link, *h, *item.cancel);
+      callCancel(std::move(item.link), std::move(h), std::move(item.cancel));
     }
   }
 }
@@ -328,10 +351,15 @@ Error Session::Close() {
   if (!l) return Error();
   auto c = l->client();
   if (!c) return Error();
-  // The edge's channel drops what it has received but not yet delivered when the link
-  // ends under it: a run's last event, sent just before a stop, would be lost. So the
-  // close waits until the edge has taken in everything sent so far.
+  // Every send that reported success must reach the edge's handlers, and an edge's
+  // channel may drop what it has received but not yet delivered when the link ends under
+  // it. So the close is a barrier: sends from now on fail "not connected", those under way
+  // finish, then the edge confirms that it has taken in everything sent, then the socket
+  // closes. A send that failed is one its run knows was not delivered.
   if (c->IsAlive()) {
+    if (Error err = c->CloseSends(kCloseSyncLimit)) {
+      logger_->Warn("session: sends still under way at close", {observability::ErrField(err)});
+    }
     if (Error err = c->SyncWithPeer(kCloseSyncLimit)) {
       logger_->Warn("session: edge did not confirm delivery before close",
                     {observability::ErrField(err)});
@@ -416,7 +444,7 @@ void Session::onRunRequest(Link& link, msgchannel::TcpClient& c,
     case admit::kHeld:
       return;
     case admit::kFull:
-      return refuseRun(c, *req);
+      return refuseRun(link, c, *req);
   }
 }
 
@@ -438,7 +466,15 @@ void Session::startRun(std::shared_ptr<Link> link, std::shared_ptr<Handler> h,
 
 // A run that cannot even be held gets its answer at once, so that the edge does not wait
 // for a run that will never start.
-void Session::refuseRun(msgchannel::TcpClient& c, const vumo::RunRequest& req) {
+void Session::refuseRun(Link& link, msgchannel::TcpClient& c, const vumo::RunRequest& req) {
+  // The registration's answer is matched on the read task as it arrives, ahead of the
+  // requests behind it, but the dialing task records the node id only once it wakes: the
+  // burst right behind the answer can reach this point first. The refusal waits for that
+  // record (at once in practice; a registration's own limits at most), so that it never
+  // leaves without the node's id.
+  if (!link.settled.WaitFor(registrationLimit())) {
+    logger_->Warn("session: refusal before registration ended", {{"run_id", req.run_id()}});
+  }
   const std::string message = fmt::format(
       "node not ready: {} requests already wait for the node to start", kMaxHeldRequests);
   logger_->Warn("run request refused", {{"run_id", req.run_id()}, {"error", message}});
@@ -451,7 +487,7 @@ void Session::refuseRun(msgchannel::TcpClient& c, const vumo::RunRequest& req) {
   ev.set_timestamp(nowUnixNanos());
   ev.set_session_id(req.session_id().empty() ? "default" : req.session_id());
   ev.set_background(req.background());
-  ev.set_node_id(NodeID());
+  ev.set_node_id(link.nodeID());
   if (Error err = c.Send(ev)) {
     logger_->Warn("session: send refusal",
                   {{"run_id", req.run_id()}, observability::ErrField(err)});
@@ -462,7 +498,7 @@ void Session::onCancel(Link& link, std::shared_ptr<const vumo::CancelRequest> re
   std::shared_ptr<Handler> h;
   switch (holdOrHandle({link.shared_from_this(), nullptr, req}, &h)) {
     case admit::kHandle:
-      return callCancel(link, *h, *req);
+      return callCancel(link.shared_from_this(), std::move(h), std::move(req));
     case admit::kHeld:
       return;
     case admit::kFull:
@@ -472,10 +508,36 @@ void Session::onCancel(Link& link, std::shared_ptr<const vumo::CancelRequest> re
   }
 }
 
-void Session::callCancel(Link& link, Handler& h, const vumo::CancelRequest& req) {
-  if (Error err = h.OnCancel(Context::Background(), link, req)) {
-    logger_->Warn("cancel error", {{"run_id", req.run_id()}, observability::ErrField(err)});
+// A cancel of a run only finds and cancels it, so it runs here, in arrival order. Ending
+// a conversation session may take seconds (a tool's server and its log readers, a synced
+// delete in the run history), and on the receive task it would hold up heartbeats,
+// cancels and runs behind it: it gets a task of its own, as a command does.
+void Session::callCancel(std::shared_ptr<Link> link, std::shared_ptr<Handler> h,
+                         std::shared_ptr<const vumo::CancelRequest> req) {
+  auto body = [this, link, h, req](const Context& ctx) {
+    if (Error err = h->OnCancel(ctx, *link, *req)) {
+      logger_->Warn("cancel error", {{"run_id", req->run_id()}, observability::ErrField(err)});
+    }
+  };
+  if (req->action() != vumo::CANCEL_ACTION_TERMINATE_SESSION) return body(Context::Background());
+  std::string refusal;
+  if (terminates_.Running() >= kMaxTerminateTasks) {
+    refusal = fmt::format("node: too many session terminations in progress (limit {})",
+                          kMaxTerminateTasks);
+  } else {
+    try {
+      (void)terminates_.Start([body, ctx = commandScope_.first] { body(ctx); });
+      return;  // or dropped: the Session is being destroyed
+    } catch (const std::system_error& e) {
+      refusal = fmt::format("node: start terminate task: {}", e.what());
+    }
   }
+  logger_->Warn("cancel error", {{"run_id", req->run_id()}, {"error", refusal}});
+}
+
+Duration Session::registrationLimit() const {
+  return opts_.register_delay + kRegisterAttempts * opts_.register_timeout +
+         (kRegisterAttempts - 1) * opts_.register_retry_pause;
 }
 
 // Every command gets exactly one reply: the handler's answer, or its error as the

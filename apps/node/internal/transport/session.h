@@ -17,12 +17,19 @@
 //  - each run request on a thread of its own, owned by the Session (see ~Session);
 //  - each command on a thread of its own, so that a slow command (a usage probe, a model
 //    pull) never holds up heartbeats, cancels or notices; at most kMaxCommandTasks at once;
-//  - cancels and edge notices on the channel's receive task, in arrival order;
+//  - each terminate of a conversation session on a thread of its own, as a command (it
+//    may take seconds); at most kMaxTerminateTasks at once;
+//  - cancels of runs and edge notices on the channel's receive task, in arrival order;
 //  - held requests on the thread that installs the handler;
 //  - the disconnect notice on whichever task closed the connection (the caller of Close,
 //    or one of the channel's tasks when the link failed).
 // The contexts given to runs and cancels are never cancelled: a run outlives the
-// connection. A command's context ends only when the Session is destroyed.
+// connection. The context of a command or a terminate ends only when the Session is
+// destroyed.
+//
+// Close is a barrier: once it begins, sends answer "not connected" at once; the sends
+// under way finish, the edge confirms it has delivered them, and only then does the
+// socket close. So every send that reported success reaches the edge's handlers.
 #pragma once
 
 #include <atomic>
@@ -65,6 +72,9 @@ inline constexpr int kRegisterAttempts = 3;
 inline constexpr size_t kMaxHeldRequests = 64;
 // Commands handled at once; a command past this is answered with an error at once.
 inline constexpr size_t kMaxCommandTasks = 32;
+// Conversation sessions being ended at once; a terminate past this is dropped with a
+// warning.
+inline constexpr size_t kMaxTerminateTasks = 32;
 
 // How long Close waits for the edge to confirm that it has delivered what was sent
 // before it (two heartbeat exchanges; milliseconds on a live link).
@@ -138,10 +148,12 @@ class Session final : public Sender {
   void SetEventHandler(EventHandler fn);
 
   // Records the close reason "local_shutdown" (unless a reason was recorded before) and
-  // closes the connection (reason "local_close"), once the edge has confirmed that it has
-  // delivered everything sent before (at most kCloseSyncLimit; a warning when it has not).
-  // Returns the error of closing the socket, only from the call that closed it. Does not
-  // wait for runs. After Close, Redial fails. Not from a channel listener.
+  // closes the connection (reason "local_close") behind a barrier: new sends fail "not
+  // connected" at once, sends under way finish (at most kCloseSyncLimit), and the edge
+  // confirms that it has delivered everything sent (at most kCloseSyncLimit more; a
+  // warning when it has not). Returns the error of closing the socket, only from the call
+  // that closed it. Does not wait for runs. After Close, Redial fails. Not from a channel
+  // listener.
   Error Close();
 
   // Closes the current connection as a lost link (the notice says "transport_closed"), for
@@ -166,6 +178,8 @@ class Session final : public Sender {
   size_t RunningRunTasks() const { return runs_.Running(); }
   // Command tasks that have not answered yet.
   size_t RunningCommandTasks() const { return commands_.Running(); }
+  // Terminate tasks that have not returned yet.
+  size_t RunningTerminateTasks() const { return terminates_.Running(); }
 
  private:
   friend Result<RegisterResult> DialEdge(const Context&, const std::string&, const std::string&,
@@ -200,8 +214,11 @@ class Session final : public Sender {
   admit holdOrHandle(heldRequest item, std::shared_ptr<Handler>* h);
   void startRun(std::shared_ptr<Link> link, std::shared_ptr<Handler> h,
                 std::shared_ptr<const vumo::RunRequest> req);
-  void callCancel(Link& link, Handler& h, const vumo::CancelRequest& req);
-  void refuseRun(msgchannel::TcpClient& c, const vumo::RunRequest& req);
+  void callCancel(std::shared_ptr<Link> link, std::shared_ptr<Handler> h,
+                  std::shared_ptr<const vumo::CancelRequest> req);
+  void refuseRun(Link& link, msgchannel::TcpClient& c, const vumo::RunRequest& req);
+  // The longest a registration can take: its pause, attempts and retry pauses.
+  Duration registrationLimit() const;
   vumo::NodeCommandResponse answerCommand(Handler& h, Link& link,
                                           const vumo::NodeCommandRequest& req);
 
@@ -234,6 +251,7 @@ class Session final : public Sender {
   // Destroyed before the links (see ~Session): their tasks use the links and the handler.
   runTasks runs_;
   runTasks commands_;
+  runTasks terminates_;
 };
 
 // Whether `session` exists and its connection is open.

@@ -476,6 +476,63 @@ TEST(SessionTest, AStalledCommandHoldsUpNothing) {
   commander.join();
 }
 
+// Ending a conversation session runs on a task of its own: while one is stalled (a tool's
+// server slow to die, a history row waiting for its lock), cancels of runs, commands and
+// runs behind it all go through, and the Session joins the stalled one when it goes.
+TEST(SessionTest, AStalledTerminateHoldsUpNothing) {
+  gate terminate;
+  std::atomic<int> cancels{0};
+  std::atomic<int> terminated{0};
+  auto h = std::make_shared<testHandler>();
+  h->cancel = [&](const vumo::CancelRequest& req) {
+    if (req.action() == vumo::CANCEL_ACTION_TERMINATE_SESSION) {
+      terminate.Wait();
+      ++terminated;
+    } else {
+      ++cancels;
+    }
+    return Error();
+  };
+  h->run = [&](const Context&, Sender& sender, const vumo::RunRequest& req) {
+    vumo::RunEvent ev;
+    ev.set_run_id(req.run_id());
+    ev.set_type("complete");
+    return sender.Send(ev);
+  };
+  auto s = std::make_unique<servingSession>();
+  ASSERT_NE(s->session, nullptr);
+  s->session->SetHandler(h);
+
+  vumo::CancelRequest end;
+  end.set_action(vumo::CANCEL_ACTION_TERMINATE_SESSION);
+  end.set_adapter("cli");
+  end.set_session_id("s1");
+  ASSERT_FALSE(s->edge->SendCancel(end));
+  ASSERT_TRUE(terminate.WaitForWaiting(1));
+
+  vumo::CancelRequest cancel;
+  cancel.set_run_id("r0");
+  ASSERT_FALSE(s->edge->SendCancel(cancel));
+  ASSERT_FALSE(s->edge->SendRun(runRequest("r1")));
+  EXPECT_TRUE(s->edge->WaitForEventType("r1", "complete", kWait));
+  vumo::NodeCommandRequest quick;
+  quick.set_request_id("quick");
+  auto res = s->edge->SendCommand(quick, kWait);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(s->session->RunningTerminateTasks(), 1u);
+
+  std::thread opener([&] {
+    // Opened only once the Session is being destroyed: its destructor waits for it.
+    while (!s->edge->WaitForLinkClosed(0, 10ms)) {
+    }
+    terminate.Open();
+  });
+  s->session.reset();
+  EXPECT_EQ(terminated, 1);
+  opener.join();
+}
+
 // Until the handler is installed, runs and cancels are held and commands answered "handler
 // not ready"; installing it hands every held request over.
 TEST(SessionTest, RequestsBeforeTheHandlerAreHeldThenHandedOver) {
@@ -772,14 +829,15 @@ TEST(SessionTest, CloseWaitsUntilTheEdgeHasDeliveredWhatWasSent) {
     }
     EXPECT_FALSE(closed.get());
     ASSERT_TRUE(edge->WaitForLinkClosed(0, kWait));
+    // Either way the edge delivers all three: what it had received when the node ended
+    // the stream in order is handed on before its channel shuts down.
     const auto events = edge->Events("r-1");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events.back().type(), "complete");
     const auto warned = logs.With("session: edge did not confirm delivery before close");
     if (edgeAnswers) {
-      ASSERT_EQ(events.size(), 3u);
-      EXPECT_EQ(events.back().type(), "complete");
       EXPECT_TRUE(warned.empty());
     } else {
-      EXPECT_EQ(events.size(), 1u);
       ASSERT_EQ(warned.size(), 1u);
       EXPECT_EQ(warned[0]["level"], "warn");
       EXPECT_EQ(warned[0]["error"], "no heartbeat response within 2s");
