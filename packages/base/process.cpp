@@ -1,9 +1,12 @@
 #include "packages/base/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -23,6 +29,23 @@ namespace {
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// The children `Process` owns and reaps itself. The node as subreaper reaps every other
+// child it has (orphans it adopted), never one of these; a start holds the lock from the
+// clone until the child is listed, so no sweep sees it unlisted.
+std::mutex& childrenMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<pid_t>& ownChildren() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+void forgetChild(pid_t pid) {
+  std::lock_guard lock(childrenMu());
+  ownChildren().erase(pid);
 }
 
 Error errnoError(std::string_view step, int errnum) {
@@ -154,6 +177,117 @@ class SpawnPlan {
   int rc_ = 0;
 };
 
+// The start into a control group: clone3 with CLONE_INTO_CGROUP, so the child is in its
+// unified group from its first instruction, and a v1 group's cgroup.procs written by the
+// child before it execs (membership there is per process, inherited by everything it
+// forks). posix_spawn cannot do either. CLONE_VFORK holds the node's thread until the
+// program runs or the child has failed; without CLONE_VM the child has its own copy of
+// the node's memory, so it may return from the system call on its own stack. The child
+// makes system calls only: everything it needs is made before the clone.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const std::vector<int>* joinFds = nullptr;
+  bool newGroup = false;
+  const char* tty = nullptr;  // a new session on this terminal, else `src` as 0, 1, 2
+  int src[3] = {-1, -1, -1};
+  int dirfd = -1;
+  int errfd = -1;  // close-on-exec: the child reports a failed step here
+};
+
+enum ChildStep : int { kExec, kJoin, kNewGroup, kTerminal, kStreams, kChdir };
+
+[[noreturn]] void childFailed(int errfd, int step) {
+  int rec[2] = {step, errno};
+  (void)!::write(errfd, rec, sizeof rec);
+  ::_exit(127);
+}
+
+[[noreturn]] void runChild(const ChildPlan& p) {
+  auto fail = [&p](int step) { childFailed(p.errfd, step); };
+  for (int fd : *p.joinFds) {
+    if (::write(fd, "0", 1) < 0) fail(kJoin);
+  }
+  if (p.tty != nullptr) {
+    if (::setsid() < 0) fail(kNewGroup);
+    int fd = ::open(p.tty, O_RDWR);
+    if (fd < 0) fail(kTerminal);
+    for (int i = 0; i < 3; ++i) {
+      if (fd != i && ::dup2(fd, i) < 0) fail(kStreams);
+    }
+    if (fd > 2) ::close(fd);
+  } else {
+    if (p.newGroup && ::setpgid(0, 0) < 0) fail(kNewGroup);
+    for (int i = 0; i < 3; ++i) {
+      if (::dup2(p.src[i], i) < 0) fail(kStreams);
+    }
+  }
+  if (p.dirfd >= 0 && ::fchdir(p.dirfd) < 0) fail(kChdir);
+  // Every other descriptor closes at exec, the error pipe included.
+  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  childFailed(p.errfd, kExec);
+}
+
+#ifndef CLONE_INTO_CGROUP
+#define CLONE_INTO_CGROUP 0x200000000ULL
+#endif
+
+struct CloneArgs {
+  uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+      set_tid_size, cgroup;
+};
+
+struct Started {
+  pid_t pid;
+  UniqueFd pidfd;
+};
+
+Result<Started> cloneIntoGroup(ChildPlan plan, int groupFd) {
+  Result<Pipe> errPipe = makePipe();
+  if (!errPipe.ok()) return errPipe.error();
+  plan.errfd = errPipe->write.get();
+  // No node signal handler may run in the child before it has reset them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  int pidfd = -1;
+  CloneArgs args{};
+  args.flags = CLONE_VFORK | CLONE_PIDFD | CLONE_INTO_CGROUP;
+  args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<uint64_t>(groupFd);
+  long r = ::syscall(SYS_clone3, &args, sizeof args);
+  if (r == 0) runChild(plan);
+  int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (r < 0) return errnoError("start in control group", cloneErr);
+  auto pid = static_cast<pid_t>(r);
+  UniqueFd owned(pidfd);
+  errPipe->write.reset();
+  int rec[2];
+  ssize_t n;
+  while ((n = ::read(errPipe->read.get(), rec, sizeof rec)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof rec)) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, owned.get(), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    static constexpr std::string_view steps[] = {
+        "", "join control group", "new process group", "set controlling terminal", "dup2", "chdir"};
+    int step = rec[0] >= 0 && rec[0] <= kChdir ? rec[0] : 0;
+    return errnoError(steps[step], rec[1]);
+  }
+  return Started{pid, std::move(owned)};
+}
+
 // A source for the child's descriptor 0, 1 or 2 that is itself one of those numbers (the
 // node may run with them closed) would be overwritten by an earlier dup2 of the plan:
 // such a source is copied above 2 into `keep` first.
@@ -223,8 +357,19 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, const Proces
     envPtr = envp.data();
   }
 
+  std::unique_ptr<ResourceGroup> group;
+  bool ownGroup = spec.own_process_group;
+  if (spec.containment && spec.containment->Groups()) {
+    Result<std::unique_ptr<ResourceGroup>> g = ResourceGroup::Create(spec.containment, spec.limits);
+    if (!g.ok()) return g.error();
+    group = std::move(g).value();
+  } else if (spec.containment && spec.containment->Mode() == "process-group") {
+    ownGroup = true;
+  }
+
   SpawnPlan plan;
   plan.defaultSignals();
+  ChildPlan child{.path = path->c_str(), .argv = argv.data(), .envp = envPtr};
   UniqueFd dirFd;
   if (!spec.dir.empty()) {
     Result<UniqueFd> d = openWorkDir(spec.dir);
@@ -234,10 +379,13 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, const Proces
   bool useTerminal = spec.terminal_fd >= 0;
   Pipe in, out, err;
   UniqueFd devnull, keep[3];
+  std::string tty;
   if (useTerminal) {
-    Result<std::string> tty = terminalPath(spec.terminal_fd);
-    if (!tty.ok()) return tty.error();
-    plan.terminalSession(tty->c_str());
+    Result<std::string> t = terminalPath(spec.terminal_fd);
+    if (!t.ok()) return t.error();
+    tty = std::move(t).value();
+    plan.terminalSession(tty.c_str());
+    child.tty = tty.c_str();
   } else {
     devnull = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull.valid()) return errnoError("open /dev/null", errno);
@@ -256,27 +404,43 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, const Proces
       Result<int> fd = aboveStdio(src[i], keep[i]);
       if (!fd.ok()) return fd.error();
       src[i] = *fd;
+      child.src[i] = *fd;
     }
     plan.standardStreams(src[0], src[1], src[2]);
-    if (spec.own_process_group) plan.ownGroup();
+    if (ownGroup) plan.ownGroup();
+    child.newGroup = ownGroup;
   }
   if (dirFd.valid()) plan.changeDir(dirFd.get());
   plan.closeTheRest();
-
-  Result<pid_t> pid = plan.spawn(path->c_str(), argv.data(), envPtr);
-  if (!pid.ok()) return pid.error();
+  child.dirfd = dirFd.valid() ? dirFd.get() : -1;
 
   auto proc = std::unique_ptr<Process>(new Process());
-  proc->pid_ = *pid;
-  proc->group_ = spec.own_process_group || useTerminal;
-  // The child is ours and unreaped, so this pid cannot have been recycled yet.
-  proc->pidfd_ = UniqueFd(pidfdOpen(*pid));
+  {
+    std::lock_guard lock(childrenMu());
+    if (group) {
+      child.joinFds = &group->JoinFds();
+      Result<Started> started = cloneIntoGroup(child, group->CloneFd());
+      if (!started.ok()) return started.error();
+      proc->pid_ = started->pid;
+      proc->pidfd_ = std::move(started->pidfd);
+    } else {
+      Result<pid_t> pid = plan.spawn(path->c_str(), argv.data(), envPtr);
+      if (!pid.ok()) return pid.error();
+      proc->pid_ = *pid;
+      // The child is ours and unreaped, so this pid cannot have been recycled yet.
+      proc->pidfd_ = UniqueFd(pidfdOpen(*pid));
+    }
+    ownChildren().insert(proc->pid_);
+  }
+  proc->group_ = ownGroup || useTerminal;
+  proc->cgroup_ = std::move(group);
   if (!proc->pidfd_.valid()) {
     int pidfdErr = errno;
-    ::kill(*pid, SIGKILL);
+    ::kill(proc->pid_, SIGKILL);
     int ws;
-    while (::waitpid(*pid, &ws, 0) < 0 && errno == EINTR) {
+    while (::waitpid(proc->pid_, &ws, 0) < 0 && errno == EINTR) {
     }
+    forgetChild(proc->pid_);
     proc->reaped_ = true;
     return errnoError("pidfd_open", pidfdErr);
   }
@@ -290,7 +454,11 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, const Proces
   proc->stderr_ = std::move(err.read);
   proc->ctx_ = ctx;
   Process* self = proc.get();
-  proc->killOnDone_ = ctx.OnDone([self] { self->Kill(); });
+  if (proc->cgroup_) {
+    proc->killOnDone_ = ctx.OnDone([self] { self->terminateGroup(); });
+  } else {
+    proc->killOnDone_ = ctx.OnDone([self] { self->Kill(); });
+  }
   return proc;
 }
 
@@ -299,11 +467,13 @@ Process::~Process() {
   if (pid_ <= 0) return;
   std::lock_guard lock(mu_);
   if (reaped_) return;
+  if (cgroup_) cgroup_->KillAll();
   signalLocked(SIGKILL);
   siginfo_t info{};
   while (::waitid(P_PIDFD, pidfd_.get(), &info, WEXITED) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  forgetChild(pid_);
 }
 
 int Process::signalLocked(int sig) {
@@ -314,7 +484,15 @@ int Process::signalLocked(int sig) {
 
 void Process::Kill() {
   std::lock_guard lock(mu_);
+  if (cgroup_) cgroup_->KillAll();
   signalLocked(SIGKILL);
+}
+
+void Process::terminateGroup() {
+  std::lock_guard lock(mu_);
+  if (reaped_ || termAt_) return;
+  termAt_ = Clock::now();
+  cgroup_->SignalAll(SIGTERM);
 }
 
 Error Process::Signal(int sig) {
@@ -333,8 +511,14 @@ void Process::noteExit() {
   if (exitedAt_) return;
   exitedAt_ = Clock::now();
   // The leader is gone but still unreaped, so its group id is still its own: end the
-  // helpers it left behind, which would otherwise hold its pipes open.
-  if (group_ && !reaped_) ::killpg(pid_, SIGKILL);
+  // helpers it left behind, which would otherwise hold its pipes open. A control group's
+  // members are asked first; `Wait` kills what is left after the grace.
+  if (cgroup_) {
+    if (!termAt_) termAt_ = *exitedAt_;
+    cgroup_->SignalAll(SIGTERM);
+  } else if (group_ && !reaped_) {
+    ::killpg(pid_, SIGKILL);
+  }
 }
 
 Result<size_t> Process::Read(int fd, char* buf, size_t n) {
@@ -440,25 +624,75 @@ Error Process::Wait() {
     std::lock_guard lock(mu_);
     if (reaped_) return result_;
   }
-  pollfd p{pidfd_.get(), POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  // A control group that was told to end has `kTermGrace`; then everything in it is killed.
+  bool killed = false;
+  while (true) {
+    int timeout = -1;
+    if (cgroup_ && !killed) {
+      std::lock_guard lock(mu_);
+      if (termAt_) {
+        auto left = *termAt_ + kTermGrace - Clock::now();
+        timeout = static_cast<int>(
+            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      }
+    }
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      Kill();
+      killed = true;
+      continue;
+    }
+    break;
   }
   noteExit();
-  // Reaping under the lock keeps Kill from signalling a group id that was just freed.
+  {
+    // Reaping under the lock keeps Kill from signalling a group id that was just freed.
+    std::lock_guard lock(mu_);
+    if (reaped_) return result_;
+    siginfo_t info{};
+    rusage ru{};
+    long r;
+    while ((r = ::syscall(SYS_waitid, P_PIDFD, pidfd_.get(), &info, WEXITED, &ru)) < 0 &&
+           errno == EINTR) {
+    }
+    reaped_ = true;
+    forgetChild(pid_);
+    if (r < 0) {
+      result_ = errnoError("wait", errno);
+    } else {
+      std::string text = exitText(info);
+      result_ = text.empty() ? Error() : Error::New(std::move(text));
+      usage_.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+      usage_.peak_memory_bytes = static_cast<uint64_t>(ru.ru_maxrss) * 1024;
+    }
+  }
+  if (cgroup_) {
+    // What the leader left behind gets its grace too; then the group's own figures, which
+    // count every member it ever had.
+    cgroup_->End(kTermGrace);
+    std::lock_guard lock(mu_);
+    usage_ = cgroup_->Usage();
+    if (result_) limitErr_ = cgroup_->LimitError();
+  }
   std::lock_guard lock(mu_);
-  if (reaped_) return result_;
-  siginfo_t info{};
-  int r;
-  while ((r = ::waitid(P_PIDFD, pidfd_.get(), &info, WEXITED)) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  if (r < 0) {
-    result_ = errnoError("wait", errno);
-  } else {
-    std::string text = exitText(info);
-    result_ = text.empty() ? Error() : Error::New(std::move(text));
-  }
   return result_;
+}
+
+void ReapAdoptedChildren() {
+  std::lock_guard lock(childrenMu());
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t pid;
+    while (in >> pid) {
+      if (ownChildren().count(pid)) continue;
+      siginfo_t info{};
+      (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    }
+  }
 }
 
 }  // namespace vumo

@@ -15,10 +15,19 @@
 //    has blocked or ignored;
 //  - its own process group when `own_process_group` is set. Agent tools start helpers
 //    that would outlive them; with a group, `Kill` ends the whole group, and once the
-//    leader exits whatever is left of its group is killed too.
+//    leader exits whatever is left of its group is killed too;
+//  - its own control group when `containment` runs groups (see resource_group.h): the
+//    child is inside it before its first instruction, so no fork of it can escape, and
+//    neither a new process group nor a new session takes anything out of it. The group
+//    ends with the process: SIGTERM to every member, `kTermGrace` for them to finish,
+//    then everything left is killed, and the group is removed once empty. `limits` apply
+//    to the group as a whole. Where `containment` falls back to process groups, the
+//    child leads one of its own, as with `own_process_group`.
 //
 // Lifetime. The process is bound to the context given to `Start`: when it ends, SIGKILL
-// goes out at once (from the cancelling thread), not at the next byte the child writes.
+// goes out at once (from the cancelling thread), not at the next byte the child writes;
+// in a control group, SIGTERM goes out at once to every member and `Wait` kills what is
+// left after `kTermGrace`.
 // The child is watched through a pidfd, so no signal can reach a recycled pid. `Wait`
 // reaps it; a Process destroyed before `Wait` kills and reaps its child, so no path leaves
 // a zombie or an open descriptor behind.
@@ -52,6 +61,8 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/posix.h"
+#include "packages/base/resource_group.h"
+#include "packages/base/resource_usage.h"
 #include "packages/base/result.h"
 
 namespace vumo {
@@ -80,12 +91,19 @@ struct ProcessSpec {
   // secondary side) as its controlling terminal and as standard input, output and error;
   // the pipe settings above are then ignored.
   int terminal_fd = -1;
+  // Null or "off": as above. Otherwise the child runs in a control group of its own under
+  // this node's folder (or, on the process-group fallback, leads a process group).
+  std::shared_ptr<Containment> containment{};
+  // Limits for the child's control group; ignored without one.
+  GroupLimits limits{};
 };
 
 class Process {
  public:
   static constexpr std::chrono::seconds kDrainIdle{1};
   static constexpr std::chrono::seconds kDrainLimit{10};
+  // How long a control group's members have between SIGTERM and the kill.
+  static constexpr std::chrono::seconds kTermGrace{2};
 
   // Starts the program. Fails with the context's error when it has already ended, with
   // "executable file not found in $PATH" for an unknown name, or with the system's text
@@ -131,12 +149,22 @@ class Process {
   // Sends `sig` the same way.
   Error Signal(int sig);
 
+  // What the process cost, valid after `Wait`: from its control group where it had one
+  // (every member it ever had), otherwise from the direct child alone.
+  const ResourceUsage& Usage() const { return usage_; }
+  // After `Wait`: the limit of its control group that ended or stopped the process,
+  // ("run killed: memory limit 2 GiB reached"), or success when none was reached.
+  const Error& LimitError() const { return limitErr_; }
+
  private:
   Process() = default;
   // Sends `sig` to the child or its group; requires mu_. A group is signalled only while
   // its leader is unreaped, which pins the group id against reuse.
   int signalLocked(int sig);
   void noteExit();
+  // The context ended: SIGTERM to every member of the control group, the kill follows
+  // in `Wait` once `kTermGrace` has passed.
+  void terminateGroup();
 
   Context ctx_ = Context::Background();
   pid_t pid_ = -1;
@@ -149,6 +177,10 @@ class Process {
   bool reaped_ = false;
   std::optional<Clock::time_point> exitedAt_;  // when Read or Wait first saw the exit
   Error result_;
+  std::optional<Clock::time_point> termAt_;  // when terminateGroup ran
+  std::unique_ptr<ResourceGroup> cgroup_;
+  ResourceUsage usage_{};
+  Error limitErr_;
 };
 
 // The environment a child gets: `base` followed by `extra`, where a later entry of a name

@@ -25,13 +25,19 @@
 // Thread-safety: after `Init`, every method may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "packages/base/error.h"
+#include "packages/base/resource_usage.h"
 #include "packages/base/result.h"
+#include "packages/base/signal.h"
 
 namespace vumo {
 
@@ -84,5 +90,51 @@ class Containment {
   std::unique_ptr<Impl> impl_;
   std::string reason_;
 };
+
+// One run's control group, made and used by the process runner alone (process.cpp).
+// Every method may be called from any thread; none fails loudly on a group already ended.
+class ResourceGroup {
+ public:
+  static Result<std::unique_ptr<ResourceGroup>> Create(std::shared_ptr<Containment> owner,
+                                                       const GroupLimits& limits);
+  // Kills whatever is left and removes the group.
+  ~ResourceGroup();
+  ResourceGroup(const ResourceGroup&) = delete;
+  ResourceGroup& operator=(const ResourceGroup&) = delete;
+
+  // The unified group's folder, for clone3's CLONE_INTO_CGROUP.
+  int CloneFd() const;
+  // The v1 groups' cgroup.procs, which the child writes "0" to before it execs.
+  const std::vector<int>& JoinFds() const;
+
+  // `sig` to every member now.
+  void SignalAll(int sig);
+  // SIGKILL to every member (cgroup.kill, or freeze and kill each where it is missing).
+  void KillAll();
+  // Waits until no member is left, or `until`; true when empty.
+  bool WaitEmpty(Clock::time_point until);
+  // The end: SIGTERM to whoever is left, `grace` for them, then the kill; then the
+  // figures and the limit reached are read and the group is removed.
+  void End(Duration grace);
+
+  // Valid after End.
+  const ResourceUsage& Usage() const;
+  // After End: the limit reached, or success.
+  const Error& LimitError() const;
+
+  struct State;
+
+ private:
+  explicit ResourceGroup(std::shared_ptr<State> s);
+  Error applyLimits(Containment::Impl& impl);
+  void readFigures();
+  std::shared_ptr<State> s_;
+  // The containment outlives every group made in its folder.
+  std::shared_ptr<Containment> owner_;
+};
+
+// Reaps the children the node adopted as subreaper: every child that is not `Process`'s.
+// Called by the containment's reaper on the process-group fallback.
+void ReapAdoptedChildren();
 
 }  // namespace vumo
