@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "apps/node/cmd/node/runs.h"
 #include "apps/node/internal/bootstrap/bootstrap.h"
 #include "packages/hostsetup/setup.h"
 
@@ -48,6 +49,8 @@ class CommandTree {
     check_ = AddCommand(*config_, "check", "Validate node config can be loaded");
     setup_ = AddCommand(root_, "setup", "Prepare host environment and systemd unit for vumo-node");
     AddSetupFlags();
+    runs_ = AddCommand(root_, "runs", "List the newest runs of the run history");
+    AddRunsFlags();
   }
 
   int Execute(const std::vector<std::string>& args) {
@@ -95,6 +98,20 @@ class CommandTree {
     setup_->add_flag("--restart", o.Restart, "restart the systemd unit");
     setup_->add_flag("--dry-run", o.DryRun, "print plan and previews without making changes");
     setup_->add_flag("--overwrite-config", o.OverwriteConfig, "overwrite an existing config file");
+  }
+
+  void AddRunsFlags() {
+    RunsOptions& o = runs_opts_;
+    runs_->add_option("--db", o.db,
+                      "the run history file: vumo.db in the node's workspace, or in its working "
+                      "directory when the edge names no workspace (/var/lib/vumo/node for a node "
+                      "installed by setup)")
+        ->capture_default_str();
+    runs_->add_option("--status", o.status,
+                      "only runs of this status: running, completed, failed, cancelled, rejected");
+    runs_->add_option("--limit", o.limit, "at most this many runs, newest first; 0 for all")
+        ->capture_default_str();
+    runs_->add_flag("--json", o.json, "one JSON object per run and line");
   }
 
   // The persistent flags, shown under every subcommand's own.
@@ -149,6 +166,8 @@ class CommandTree {
       opts.ConfigPath = config_opt_->count() > 0 ? config_path_ : spec.DefaultConfig;
       return actions_.setup(Context::Background(), spec, out_, std::move(opts));
     }
+    // Reads only the history: the node's configuration plays no part.
+    if (cmd == runs_) return ListRuns(runs_opts_, out_, err_);
     Result<config::NodeConfig> cfg = LoadConfig();
     if (!cfg.ok()) return cfg.error();
     if (cmd == print_) {
@@ -176,6 +195,8 @@ class CommandTree {
   CLI::App* print_ = nullptr;
   CLI::App* check_ = nullptr;
   CLI::App* setup_ = nullptr;
+  CLI::App* runs_ = nullptr;
+  RunsOptions runs_opts_;
 };
 
 }  // namespace

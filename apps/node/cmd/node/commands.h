@@ -1,5 +1,5 @@
-// The vumo-node command tree: `serve`, `version`, `config print`, `config check` and
-// `setup`, with the persistent `--config`/`-c` flag. The tree parses, loads the
+// The vumo-node command tree: `serve`, `version`, `config print`, `config check`, `setup`
+// and `runs`, with the persistent `--config`/`-c` flag. The tree parses, loads the
 // configuration and reports; what serving and host setup do is behind `Actions`.
 #pragma once
 
