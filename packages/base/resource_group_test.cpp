@@ -139,7 +139,7 @@ TEST(ContainmentTest, OffTouchesNoGroupAndRunsAsToday) {
 // `required` where the trees cannot be written: this test binary runs again in a mount
 // namespace of its own with the cgroup mounts read-only, and reports what Init said.
 TEST(ContainmentTest, RequiredRefusesWithoutAWritableTree) {
-  if (const char* child = std::getenv("VUMO_CONTAINMENT_CHILD")) {
+  if (std::getenv("VUMO_CONTAINMENT_CHILD") != nullptr) {
     Result<std::shared_ptr<Containment>> req = Containment::Init(ContainmentMode::kRequired);
     Result<std::shared_ptr<Containment>> aut = Containment::Init(ContainmentMode::kAuto);
     std::printf("required=%s\nauto=%s|%s\n",

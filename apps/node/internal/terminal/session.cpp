@@ -311,6 +311,8 @@ Result<std::unique_ptr<Session>> StartSession(const Context& /*ctx*/, const Opti
   spec.args = opts.Args;
   spec.env = opts.Env;
   spec.terminal_fd = term->slave.get();
+  spec.containment = opts.Containment;
+  spec.limits = opts.Limits;
   Result<std::unique_ptr<Process>> cmd = Process::Start(life, spec);
   if (!cmd.ok()) {
     end();
@@ -333,7 +335,9 @@ Result<std::unique_ptr<Session>> StartPipeSession(const Context& /*ctx*/, const 
                    .stdin_pipe = true,
                    .stdout_pipe = true,
                    .stderr_mode = ProcessSpec::Stderr::kNull,
-                   .own_process_group = true};
+                   .own_process_group = true,
+                   .containment = opts.Containment,
+                   .limits = opts.Limits};
   Result<std::unique_ptr<Process>> cmd = Process::Start(life, spec);
   if (!cmd.ok()) {
     end();

@@ -44,6 +44,7 @@
 #include "packages/base/bounded_queue.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/resource_group.h"
 #include "packages/base/result.h"
 
 namespace vumo::terminal {
@@ -57,6 +58,9 @@ struct Options {
   std::vector<std::string> Env{};
   uint16_t Rows = 0;  // 0 means 80 (terminal only)
   uint16_t Cols = 0;  // 0 means 240 (terminal only)
+  // A control group of its own for the session's process (see ProcessSpec); null: none.
+  std::shared_ptr<vumo::Containment> Containment{};
+  GroupLimits Limits{};
 };
 
 // One item of output. On a terminal: a chunk as one read returned it (at most 4096 bytes),

@@ -65,10 +65,12 @@ executorKind executorFor(const CLIProfileConf& profile) {
   return executorKind::oneShot;
 }
 
-CLI::CLI(CLIProfiles profiles, observability::LoggerPtr logger)
+CLI::CLI(CLIProfiles profiles, observability::LoggerPtr logger,
+         std::shared_ptr<Containment> containment, status::limitsFunc limitsFor)
     : profiles_(std::move(profiles)),
       logger_(logger ? std::move(logger) : observability::NopLogger()),
       oneShotExecutor_(std::make_unique<oneshotExecutor>()) {
+  status::setProcessPlacement(std::move(containment), std::move(limitsFor));
   auto set = [](sessionExecutor& slot, auto holder) {
     slot.run = std::move(holder.first);
     slot.reporter = holder.second;

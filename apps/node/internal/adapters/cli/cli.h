@@ -48,7 +48,10 @@ class CLI final : public runtime::Adapter,
  public:
   static constexpr int64_t kMaxConcurrency = 4;
 
-  CLI(CLIProfiles profiles, observability::LoggerPtr logger);
+  // `containment` (null: none) and `limitsFor` (empty: no limits) place every process the
+  // adapter starts (status/placement.h).
+  CLI(CLIProfiles profiles, observability::LoggerPtr logger,
+      std::shared_ptr<Containment> containment = nullptr, status::limitsFunc limitsFor = {});
   ~CLI() override;
 
   std::string Name() const override { return "cli"; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/node/internal/adapters/cli/session_table.h"
+#include "apps/node/internal/adapters/cli/status/placement.h"
 #include "apps/node/internal/runtime/adapter.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
@@ -17,6 +18,7 @@
 namespace vumo::adapters::cli {
 
 using config::CLIProfileConf;
+using status::placeProcess;
 
 // Runs one run of a profile to its end, emitting every event of the run.
 class executor {

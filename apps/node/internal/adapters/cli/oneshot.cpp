@@ -172,6 +172,7 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
                  .args = args,
                  .env = profile.Env.value_or(std::vector<std::string>{})};
   ps.own_process_group = true;
+  placeProcess(ps, spec.target);
   Result<std::unique_ptr<Process>> started = Process::Start(ctx, ps);
   if (!started.ok()) {
     const Error& e = started.error();
@@ -249,6 +250,13 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
       ev.message = cancelEventForContext(ctx.Err());
       (void)sink.Emit(Context::Background(), ev);
       return {output(), runtime::ErrRunCancelled()};
+    }
+    // A limit of the run's control group ended it: that, not the signal, is the reason.
+    if (const Error& limit = proc.LimitError()) {
+      RuntimeEvent ev = event(runID, runtime::kEventError);
+      ev.error = limit.message();
+      (void)sink.Emit(ctx, ev);
+      return {output(), limit};
     }
     RuntimeEvent ev = event(runID, runtime::kEventError);
     ev.error =

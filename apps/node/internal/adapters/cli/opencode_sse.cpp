@@ -571,11 +571,12 @@ opencodeExecutor::opencodeExecutor(observability::LoggerPtr logger)
 opencodeExecutor::~opencodeExecutor() { (void)Stop(Context::Background()); }
 
 Result<std::shared_ptr<opencodeServer>> opencodeExecutor::startServer(
-    const Context& ctx, const CLIProfileConf& profile) {
+    const Context& ctx, const std::string& target, const CLIProfileConf& profile) {
   ProcessSpec ps{.program = profile.Command,
                  .args = {"serve", "--hostname", "127.0.0.1", "--port", "0"},
                  .env = profile.Env.value_or(std::vector<std::string>{})};
   ps.own_process_group = true;
+  placeProcess(ps, target);
   // Not bound to the run: the server outlives it, until Terminate or Stop.
   Result<std::unique_ptr<Process>> started = Process::Start(Context::Background(), ps);
   if (!started.ok()) {
@@ -604,7 +605,7 @@ Result<std::shared_ptr<opencodeSSESession>> opencodeExecutor::resolve(
           rec->serverURL = trimRightSlash(opts.AttachURL);
           return rec;
         }
-        auto server = startServer(ctx, profile);
+        auto server = startServer(ctx, spec.target, profile);
         if (!server.ok()) {
           return Wrapf(server.error(), "cli adapter: start opencode server: {}",
                        server.error().message());

@@ -80,6 +80,7 @@ class opencodeExecutor final : public executor, public sessionReporter {
                                                       const CLIProfileConf& profile,
                                                       const opencodeRunOpts& opts);
   Result<std::shared_ptr<opencodeServer>> startServer(const Context& ctx,
+                                                      const std::string& target,
                                                       const CLIProfileConf& profile);
 
   observability::LoggerPtr logger_;

@@ -58,6 +58,10 @@ class profileSession {
     terminal::Options opts{.Command = profile.Command,
                            .Args = profile.Args.value_or(std::vector<std::string>{}),
                            .Env = profile.Env.value_or(std::vector<std::string>{})};
+    ProcessSpec placed;
+    placeProcess(placed, name);
+    opts.Containment = placed.containment;
+    opts.Limits = placed.limits;
     auto started = profile.Terminal ? terminal::StartSession(Context::Background(), opts)
                                     : terminal::StartPipeSession(Context::Background(), opts);
     if (!started.ok()) return started.error();

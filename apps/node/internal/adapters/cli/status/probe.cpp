@@ -1,5 +1,6 @@
 #include "apps/node/internal/adapters/cli/status/probe.h"
 
+#include "apps/node/internal/adapters/cli/status/placement.h"
 #include "apps/node/internal/adapters/cli/status/startup_screens.h"
 #include "apps/node/internal/terminal/screen.h"
 
@@ -23,6 +24,10 @@ Result<std::unique_ptr<probe>> probe::start(const Context& ctx, const std::strin
       .Rows = kRows,
       .Cols = kCols,
   };
+  ProcessSpec placed;
+  placeProcess(placed, "");
+  opts.Containment = placed.containment;
+  opts.Limits = placed.limits;
   Result<std::unique_ptr<terminal::Session>> session = terminal::StartSession(ctx, opts);
   if (!session.ok()) {
     // The session's own "pty start" prefix says nothing this message does not.
