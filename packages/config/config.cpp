@@ -359,6 +359,106 @@ Error DecodeAdapters(const YAML::Node& n, AdaptersConf* a) {
   });
 }
 
+// The kernel takes a CPU quota of at least a hundredth of a core per period; far above any
+// machine's core count the quota would overflow.
+constexpr double kMinCpuMax = 0.01;
+constexpr double kMaxCpuMax = 1e6;
+
+// A limit left out, null, or written as an empty text sets nothing at its level, so that
+// `config print`'s "~" reads back as it was.
+Result<std::optional<Scalar>> LimitScalar(const YAML::Node& n, const std::string& key,
+                                          const char* want) {
+  auto s = ScalarAt(n, key, want);
+  if (!s.ok() || !*s) return s;
+  if (TrimSpace((**s).text).empty()) return std::optional<Scalar>();
+  return s;
+}
+
+Error DecodeMemoryMax(const YAML::Node& n, const std::string& key, std::optional<uint64_t>* field) {
+  auto s = LimitScalar(n, key, "a size");
+  if (!s.ok()) return s.error();
+  if (!*s) return Error();
+  auto bytes = ParseByteSize(TrimSpace((**s).text));
+  if (!bytes.ok()) return Wrap(bytes.error(), "decode config: '" + key + "'");
+  *field = *bytes;
+  return Error();
+}
+
+Error DecodePidsMax(const YAML::Node& n, const std::string& key, std::optional<uint64_t>* field) {
+  auto s = LimitScalar(n, key, "a number");
+  if (!s.ok()) return s.error();
+  if (!*s) return Error();
+  int pids = 0;
+  if (Error err = DecodeInt(n, key, &pids)) return err;
+  if (pids <= 0) return Errorf("decode config: '{}' must be above 0, got {}", key, pids);
+  *field = static_cast<uint64_t>(pids);
+  return Error();
+}
+
+Error DecodeCpuMax(const YAML::Node& n, const std::string& key, std::optional<double>* field) {
+  auto s = LimitScalar(n, key, "a number of cores");
+  if (!s.ok()) return s.error();
+  if (!*s) return Error();
+  const std::string text(TrimSpace((**s).text));
+  auto cores = ParsePlainFloat(text);
+  if (!cores) {
+    return Errorf("decode config: cannot parse '{}' as cores: {} is not a number", key,
+                  Quote(text));
+  }
+  if (*cores < kMinCpuMax || *cores > kMaxCpuMax) {
+    return Errorf("decode config: '{}' must be between {} and {} cores, got {}", key, kMinCpuMax,
+                  kMaxCpuMax, Quote(text));
+  }
+  *field = *cores;
+  return Error();
+}
+
+Error DecodeLimits(const YAML::Node& n, const std::string& name, GroupLimits* l) {
+  return ForEachEntry(n, name, [&](const std::string& key, const YAML::Node& v) {
+    if (key == "memory_max") return DecodeMemoryMax(v, name + ".memory_max", &l->memory_max);
+    if (key == "pids_max") return DecodePidsMax(v, name + ".pids_max", &l->pids_max);
+    if (key == "cpu_max") return DecodeCpuMax(v, name + ".cpu_max", &l->cpu_max);
+    return Error();
+  });
+}
+
+// Profile names are the edge's and keep their case, unlike the file's own keys.
+Error DecodeProfileLimits(const YAML::Node& n, std::map<std::string, GroupLimits>* out) {
+  const std::string name = "cgroups.limits.profiles";
+  if (n.IsNull()) return Error();
+  if (!n.IsMap()) return Errorf("decode config: '{}' expected a map, got {}", name, KindName(n));
+  for (const auto& entry : n) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string profile = entry.first.Scalar();
+    GroupLimits limits;
+    if (Error err = DecodeLimits(entry.second, name + "." + profile, &limits)) return err;
+    (*out)[profile] = limits;
+  }
+  return Error();
+}
+
+Error DecodeCgroupsMode(const YAML::Node& n, ContainmentMode* mode) {
+  auto s = ScalarAt(n, "cgroups.mode", "a mode");
+  if (!s.ok()) return s.error();
+  if (!*s) return Error();  // null keeps the default
+  auto parsed = ParseContainmentMode(Lower(TrimSpace((**s).text)));
+  if (!parsed.ok()) return Wrap(parsed.error(), "decode config");  // it names the key
+  *mode = *parsed;
+  return Error();
+}
+
+Error DecodeCgroups(const YAML::Node& n, CgroupsConf* c) {
+  return ForEachEntry(n, "cgroups", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "mode") return DecodeCgroupsMode(v, &c->Mode);
+    if (key != "limits") return Error();
+    return ForEachEntry(v, "cgroups.limits", [&](const std::string& k, const YAML::Node& lv) {
+      if (k == "cli") return DecodeLimits(lv, "cgroups.limits.cli", &c->Cli);
+      if (k == "profiles") return DecodeProfileLimits(lv, &c->Profiles);
+      return Error();
+    });
+  });
+}
+
 Error Decode(const YAML::Node& root, NodeConfig* cfg) {
   if (!root.IsDefined() || root.IsNull()) return Error();  // an empty file: all defaults
   if (!root.IsMap()) {
@@ -370,6 +470,7 @@ Error Decode(const YAML::Node& root, NodeConfig* cfg) {
     if (key == "metrics") return DecodeMetrics(v, &cfg->Metrics);
     if (key == "shutdown") return DecodeShutdown(v, &cfg->Shutdown);
     if (key == "adapters") return DecodeAdapters(v, &cfg->Adapters);
+    if (key == "cgroups") return DecodeCgroups(v, &cfg->Cgroups);
     return Error();
   });
 }
@@ -409,6 +510,55 @@ Result<NodeConfig> Load(const std::string& path) {
   return cfg;
 }
 
+namespace {
+
+// A size as the loader reads it back: the largest 1024-based suffix that divides it.
+std::string SizeText(uint64_t bytes) {
+  static constexpr std::pair<char, int> kUnits[] = {{'T', 40}, {'G', 30}, {'M', 20}, {'K', 10}};
+  for (const auto& [suffix, shift] : kUnits) {
+    const uint64_t unit = uint64_t{1} << shift;
+    if (bytes > 0 && bytes % unit == 0) return std::to_string(bytes / unit) + suffix;
+  }
+  return std::to_string(bytes);
+}
+
+// A limit left unset prints as "~", which the loader reads as unset.
+template <typename T, typename Fn>
+void EmitLimit(YAML::Emitter& out, const char* key, const std::optional<T>& v, Fn text) {
+  out << YAML::Key << key << YAML::Value;
+  if (v) {
+    out << text(*v);
+  } else {
+    out << YAML::Null;
+  }
+}
+
+void EmitLimits(YAML::Emitter& out, const GroupLimits& l) {
+  out << YAML::BeginMap;
+  EmitLimit(out, "memory_max", l.memory_max, SizeText);
+  EmitLimit(out, "pids_max", l.pids_max, [](uint64_t v) { return std::to_string(v); });
+  EmitLimit(out, "cpu_max", l.cpu_max, FormatFloat);
+  out << YAML::EndMap;
+}
+
+void EmitCgroups(YAML::Emitter& out, const CgroupsConf& c) {
+  out << YAML::Key << "cgroups" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "mode" << YAML::Value << std::string(ContainmentModeName(c.Mode));
+  out << YAML::Key << "limits" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "cli" << YAML::Value;
+  EmitLimits(out, c.Cli);
+  out << YAML::Key << "profiles" << YAML::Value << YAML::BeginMap;
+  for (const auto& [name, limits] : c.Profiles) {
+    out << YAML::Key << name << YAML::Value;
+    EmitLimits(out, limits);
+  }
+  out << YAML::EndMap;
+  out << YAML::EndMap;
+  out << YAML::EndMap;
+}
+
+}  // namespace
+
 std::string ToMaskedYaml(const NodeConfig& cfg) {
   YAML::Emitter out;
   out.SetIndent(2);
@@ -443,6 +593,7 @@ std::string ToMaskedYaml(const NodeConfig& cfg) {
   }
   out << YAML::EndMap;
   out << YAML::EndMap;
+  EmitCgroups(out, cfg.Cgroups);
   out << YAML::EndMap;
   return std::string(out.c_str()) + "\n";
 }
@@ -450,6 +601,17 @@ std::string ToMaskedYaml(const NodeConfig& cfg) {
 std::map<std::string, int64_t> AdapterLimits(const AdaptersConf& adapters) {
   std::map<std::string, int64_t> out;
   for (const limitKey& k : kLimitKeys) out[k.name] = adapters.MaxConcurrency.*k.field;
+  return out;
+}
+
+GroupLimits LimitsFor(const CgroupsConf& cgroups, const std::string& profile) {
+  GroupLimits out = cgroups.Cli;
+  auto it = cgroups.Profiles.find(profile);
+  if (it == cgroups.Profiles.end()) return out;
+  const GroupLimits& own = it->second;
+  if (own.memory_max) out.memory_max = own.memory_max;
+  if (own.pids_max) out.pids_max = own.pids_max;
+  if (own.cpu_max) out.cpu_max = own.cpu_max;
   return out;
 }
 

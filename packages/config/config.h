@@ -1,7 +1,8 @@
 // The node's own configuration file: the edge to dial, the registration token, the log
 // settings and the metrics port. Everything about adapters arrives from the edge at
 // registration, not from here. The `shutdown` section says how a stop treats runs still
-// executing.
+// executing. The `cgroups` section says how the node contains what agent tools start, and
+// what it lets them take.
 //
 // The file is YAML (extension yaml or yml) or JSON (json); keys match without regard to
 // case at every level, unknown keys are ignored, scalars convert loosely (a quoted "9091"
@@ -13,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "packages/base/resource_group.h"
 #include "packages/base/result.h"
 #include "packages/base/signal.h"  // Duration
 
@@ -62,12 +64,26 @@ struct AdaptersConf {
   MaxConcurrencyConf MaxConcurrency;
 };
 
+// How the node contains what agent tools start (`cgroups.mode`: "auto" uses a control
+// group per run where the node can write one, else the process group; "required" refuses
+// to start without them; "off" keeps to the process group) and what a run may take.
+struct CgroupsConf {
+  ContainmentMode Mode = ContainmentMode::kAuto;
+  GroupLimits Cli;  // every process the CLI adapter starts, per run
+  // By profile name as the edge names it (case kept); a profile's keys override Cli's.
+  std::map<std::string, GroupLimits> Profiles;
+};
+
+// The limits a run of `profile` gets: the profile's keys over the CLI adapter's, key by key.
+GroupLimits LimitsFor(const CgroupsConf& cgroups, const std::string& profile);
+
 struct NodeConfig {
   TransportConf Transport;
   LoggingConf Logging;
   MetricsConf Metrics;
   ShutdownConf Shutdown;
   AdaptersConf Adapters;
+  CgroupsConf Cgroups;
 };
 
 // The adapter limits by adapter type name ("cli", "ollama", "vllm", "mock").
@@ -85,7 +101,8 @@ inline constexpr size_t kMaxConfigFileSize = 1 << 20;
 // Reads and decodes the configuration file at `path`. Fails with one line of text on a
 // missing or unreadable file ("open <path>: no such file or directory"), an unsupported
 // extension, a syntax error, a value that does not convert (naming its key), or a
-// reconnect `max_backoff` below its `initial_backoff`, or a negative adapter limit.
+// reconnect `max_backoff` below its `initial_backoff`, a negative adapter limit, a
+// `cgroups.mode` other than auto, required or off, or a control-group limit out of range.
 Result<NodeConfig> Load(const std::string& path);
 
 // The configuration as YAML with two-space indentation, every section and key in record

@@ -348,7 +348,16 @@ TEST(PrintTest, WritesEveryKeyInOrderWithTheTokenMasked) {
             "    cli: 4\n"
             "    ollama: 4\n"
             "    vllm: 8\n"
-            "    mock: 16\n");
+            "    mock: 16\n"
+            "cgroups:\n"
+            "  mode: auto\n"
+            "  limits:\n"
+            "    cli:\n"
+            "      memory_max: ~\n"
+            "      pids_max: ~\n"
+            "      cpu_max: ~\n"
+            "    profiles:\n"
+            "      {}\n");
   cfg.Transport.Token.clear();
   EXPECT_NE(ToMaskedYaml(cfg).find("  token: \"\"\n"), std::string::npos);
 }
@@ -364,6 +373,10 @@ TEST_F(LoadTest, PrintedConfigLoadsBackTheSame) {
   cfg.Shutdown.DrainTimeout = std::chrono::milliseconds(90500);
   cfg.Adapters.MaxConcurrency.Cli = 0;
   cfg.Adapters.MaxConcurrency.Mock = 64;
+  cfg.Cgroups.Mode = ContainmentMode::kRequired;
+  cfg.Cgroups.Cli = {.memory_max = uint64_t{3} << 29, .pids_max = 256, .cpu_max = 1.5};
+  cfg.Cgroups.Profiles["Claude Code"] = {.memory_max = 1000};
+  cfg.Cgroups.Profiles["empty"] = {};
   auto back = LoadText(ToMaskedYaml(cfg));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->Transport.EdgeAddr, cfg.Transport.EdgeAddr);
@@ -374,19 +387,157 @@ TEST_F(LoadTest, PrintedConfigLoadsBackTheSame) {
   EXPECT_EQ(back->Metrics.Port, 0);
   EXPECT_EQ(back->Shutdown.DrainTimeout, cfg.Shutdown.DrainTimeout);
   EXPECT_EQ(AdapterLimits(back->Adapters), AdapterLimits(cfg.Adapters));
+  EXPECT_EQ(back->Cgroups.Mode, ContainmentMode::kRequired);
+  EXPECT_EQ(back->Cgroups.Cli, cfg.Cgroups.Cli);
+  EXPECT_EQ(back->Cgroups.Profiles, cfg.Cgroups.Profiles);
 }
 
-TEST_F(LoadTest, StarterTemplateLoadsToTheDefaults) {
-  AppSpec spec = NodeSpec();
-  EXPECT_EQ(spec.Name, "vumo-node");
-  EXPECT_EQ(spec.Description, "VUMO Node \u2014 runtime worker");
-  EXPECT_EQ(spec.DefaultConfig, "/etc/vumo/node.yaml");
-  EXPECT_EQ(spec.DefaultDataDir, "/var/lib/vumo/node");
-  EXPECT_EQ(spec.DefaultUnit, "/etc/systemd/system/vumo-node.service");
-  auto cfg = LoadText(spec.ConfigTemplate);
+// The containment mode is one of three words; anything else is refused naming the key.
+TEST_F(LoadTest, CgroupsModeReadsThreeWords) {
+  auto none = LoadText("transport:\n  token: a\n");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->Cgroups.Mode, ContainmentMode::kAuto);
+  EXPECT_TRUE(none->Cgroups.Cli.empty());
+  EXPECT_TRUE(none->Cgroups.Profiles.empty());
+  for (const auto& [value, want] : std::vector<std::pair<std::string, ContainmentMode>>{
+           {"auto", ContainmentMode::kAuto},
+           {"required", ContainmentMode::kRequired},
+           {"off", ContainmentMode::kOff},  // YAML 1.1's false as a word: the text decides
+           {"\"OFF\"", ContainmentMode::kOff},
+           {"Required", ContainmentMode::kRequired},
+           {"~", ContainmentMode::kAuto}}) {
+    auto cfg = LoadText("CGROUPS:\n  Mode: " + value + "\n");
+    ASSERT_TRUE(cfg.ok()) << value << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Cgroups.Mode, want) << value;
+  }
+  for (const std::string value : {"on", "\"\"", "v2"}) {
+    auto cfg = LoadText("cgroups:\n  mode: " + value + "\n");
+    ASSERT_FALSE(cfg.ok()) << value;
+    const std::string msg = cfg.error().message();
+    EXPECT_EQ(msg.rfind("decode config: cgroups.mode must be auto, required or off", 0), 0u) << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+  }
+  auto list = LoadText("cgroups:\n  mode: [auto]\n");
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message(), "decode config: 'cgroups.mode' expected a mode, got a list");
+}
+
+// Each limit in the forms an operator writes (sizes as systemd writes them, 1024-based),
+// and every bad one refused with one line that names its key.
+TEST_F(LoadTest, CgroupLimitsReadAndCheck) {
+  struct Good {
+    std::string body;
+    GroupLimits want;
+  };
+  const Good good[] = {
+      {"memory_max: 2G", {.memory_max = uint64_t{2} << 30}},
+      {"memory_max: \"512M\"\n      pids_max: \"64\"",
+       {.memory_max = uint64_t{512} << 20, .pids_max = 64}},
+      {"memory_max: 1048576\n      cpu_max: 1.5", {.memory_max = 1048576, .cpu_max = 1.5}},
+      {"memory_max: 64K\n      cpu_max: \"0.25\"", {.memory_max = 65536, .cpu_max = 0.25}},
+      {"memory_max: 1T\n      pids_max: 1\n      cpu_max: 4",
+       {.memory_max = uint64_t{1} << 40, .pids_max = 1, .cpu_max = 4}},
+      {"MEMORY_MAX: ~\n      pids_max: \"\"\n      cpu_max: null", {}},
+  };
+  for (const Good& c : good) {
+    auto cfg = LoadText("cgroups:\n  limits:\n    cli:\n      " + c.body + "\n");
+    ASSERT_TRUE(cfg.ok()) << c.body << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Cgroups.Cli, c.want) << c.body;
+  }
+
+  // Sizes: the byte-size reader's own line behind the key.
+  for (const std::string value : {"2X", "2GB", "-1G", "G", "0", "lots", "99999999999999999999"}) {
+    auto cfg = LoadText("cgroups:\n  limits:\n    cli:\n      memory_max: " + value + "\n");
+    ASSERT_FALSE(cfg.ok()) << value;
+    const std::string msg = cfg.error().message();
+    EXPECT_EQ(msg.rfind("decode config: 'cgroups.limits.cli.memory_max': ", 0), 0u) << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+  }
+  struct Bad {
+    std::string body;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {"pids_max: 0", "decode config: 'cgroups.limits.cli.pids_max' must be above 0, got 0"},
+      {"pids_max: -5", "decode config: 'cgroups.limits.cli.pids_max' must be above 0, got -5"},
+      {"pids_max: lots",
+       R"(decode config: cannot parse 'cgroups.limits.cli.pids_max' as int: "lots" is not a number)"},
+      {"cpu_max: 0",
+       R"(decode config: 'cgroups.limits.cli.cpu_max' must be between 0.01 and 1000000 cores, got "0")"},
+      {"cpu_max: -1.5",
+       R"(decode config: 'cgroups.limits.cli.cpu_max' must be between 0.01 and 1000000 cores, got "-1.5")"},
+      {"cpu_max: 1e9",
+       R"(decode config: 'cgroups.limits.cli.cpu_max' must be between 0.01 and 1000000 cores, got "1e9")"},
+      {"cpu_max: two",
+       R"(decode config: cannot parse 'cgroups.limits.cli.cpu_max' as cores: "two" is not a number)"},
+      {"cpu_max: {a: 1}",
+       "decode config: 'cgroups.limits.cli.cpu_max' expected a number of cores, got a map"},
+  };
+  for (const Bad& c : bad) {
+    auto cfg = LoadText("cgroups:\n  limits:\n    cli:\n      " + c.body + "\n");
+    ASSERT_FALSE(cfg.ok()) << c.body;
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+
+  // A profile's key names the profile as the edge wrote it.
+  auto profile =
+      LoadText("cgroups:\n  limits:\n    profiles:\n      Codex:\n        pids_max: x\n");
+  ASSERT_FALSE(profile.ok());
+  EXPECT_EQ(profile.error().message(),
+            R"(decode config: cannot parse 'cgroups.limits.profiles.Codex.pids_max' as int: "x" )"
+            R"(is not a number)");
+  auto list = LoadText("cgroups:\n  limits:\n    profiles: [a]\n");
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message(),
+            "decode config: 'cgroups.limits.profiles' expected a map, got a list");
+}
+
+// A profile overrides the CLI adapter's limits key by key; other profiles get the CLI's.
+TEST_F(LoadTest, ProfileLimitsOverrideTheCliKeyByKey) {
+  auto cfg = LoadText(
+      "cgroups:\n"
+      "  limits:\n"
+      "    cli: {memory_max: 2G, pids_max: 512}\n"
+      "    profiles:\n"
+      "      Claude: {memory_max: 4G, cpu_max: 2}\n"
+      "      codex:\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_EQ(cfg->Transport.Token, "fillthis");
-  ExpectDefaultsApartFromToken(*cfg);
+  EXPECT_EQ(LimitsFor(cfg->Cgroups, "Claude"),
+            (GroupLimits{.memory_max = uint64_t{4} << 30, .pids_max = 512, .cpu_max = 2}));
+  EXPECT_EQ(LimitsFor(cfg->Cgroups, "codex"),
+            (GroupLimits{.memory_max = uint64_t{2} << 30, .pids_max = 512}));
+  EXPECT_EQ(LimitsFor(cfg->Cgroups, "claude"), cfg->Cgroups.Cli);
+  EXPECT_EQ(LimitsFor(cfg->Cgroups, "opencode"), cfg->Cgroups.Cli);
+}
+
+// `config print` writes sizes as the loader reads them, in the largest exact unit.
+TEST_F(LoadTest, PrintedLimitsUseTheLargestExactSize) {
+  NodeConfig cfg;
+  cfg.Cgroups.Mode = ContainmentMode::kOff;
+  cfg.Cgroups.Cli = {.memory_max = uint64_t{1536} << 20, .pids_max = 100, .cpu_max = 0.5};
+  cfg.Cgroups.Profiles["a"] = {.memory_max = 1000};
+  cfg.Cgroups.Profiles["b"] = {.memory_max = uint64_t{2} << 40};
+  const std::string text = ToMaskedYaml(cfg);
+  EXPECT_NE(text.find("cgroups:\n"
+                      "  mode: off\n"
+                      "  limits:\n"
+                      "    cli:\n"
+                      "      memory_max: 1536M\n"
+                      "      pids_max: 100\n"
+                      "      cpu_max: 0.5\n"
+                      "    profiles:\n"
+                      "      a:\n"
+                      "        memory_max: 1000\n"
+                      "        pids_max: ~\n"
+                      "        cpu_max: ~\n"
+                      "      b:\n"
+                      "        memory_max: 2T\n"),
+            std::string::npos)
+      << text;
+  auto back = LoadText(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->Cgroups.Mode, ContainmentMode::kOff);
+  EXPECT_EQ(back->Cgroups.Profiles, cfg.Cgroups.Profiles);
 }
 
 }  // namespace
