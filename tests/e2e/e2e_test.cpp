@@ -199,10 +199,15 @@ TEST_F(NodeE2ETest, InterruptWhileRunsExecuteStopsCleanly) {
   Process& node = startNode(edge->Addr(), FreePort());
   ASSERT_TRUE(waitServing(*edge)) << node.Stderr();
 
-  ASSERT_TRUE(edge->SendRun(mockRun("long-1", words(200))).ok());
-  ASSERT_TRUE(edge->SendRun(mockRun("long-2", words(200))).ok());
-  ASSERT_TRUE(edge->WaitForEvents(
-      "long-2", [](const auto& evs) { return evs.size() >= 3; }, kWait));
+  // Twelve runs streaming when the signal comes: they all end together at the stop.
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 12; ++i) ids.push_back("long-" + std::to_string(i));
+  for (const std::string& id : ids) ASSERT_TRUE(edge->SendRun(mockRun(id, words(300))).ok());
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(edge->WaitForEvents(
+        id, [](const auto& evs) { return evs.size() >= 3; }, kWait))
+        << id;
+  }
 
   EXPECT_EQ(interrupt(node), 0) << node.Stderr();
   EXPECT_NE(node.Stdout().find("[edge-event] disconnected reason=\"local_shutdown\" "
@@ -210,15 +215,22 @@ TEST_F(NodeE2ETest, InterruptWhileRunsExecuteStopsCleanly) {
             std::string::npos)
       << node.Stdout();
   EXPECT_TRUE(edge->WaitForLinkClosed(0, kWait));
-  // The runs were not awaited, and none is left "running": each is recorded stopped, or
-  // "failed" when its next event met the closed link ("not connected") just before.
-  for (const char* id : {"long-1", "long-2"}) {
+  // The stop cancelled the runs and waited for them before it closed the link: the edge
+  // has each one's single terminal event, and the history agrees.
+  int told = 0;
+  for (const std::string& id : ids) {
+    auto events = edge->Events(id);
+    const auto terminal = std::count_if(events.begin(), events.end(), [](const auto& e) {
+      return e.type() == "complete" || e.type() == "error" || e.type() == "cancelled";
+    });
+    EXPECT_EQ(terminal, 1) << id;
+    if (!events.empty() && events.back().type() == "cancelled") ++told;
     auto run = readRun(dir_ / "ws/vumo.db", id);
     ASSERT_TRUE(run.has_value()) << id;
-    EXPECT_TRUE((run->status == "cancelled" && run->error == "node stopped") ||
-                (run->status == "failed" && run->error == "not connected"))
-        << id << ": " << run->status << ": " << run->error;
+    EXPECT_EQ(run->status, "cancelled") << id;
+    EXPECT_EQ(run->error, "node stopped") << id;
   }
+  EXPECT_EQ(told, 12) << node.Stderr();
 }
 
 // A node killed outright leaves its runs "running"; the next node on the same workspace
@@ -344,7 +356,7 @@ TEST_F(NodeE2ETest, DrainLetsExecutingRunsFinishAndRefusesNewOnes) {
 }
 
 // A run that outlives the drain, or a second signal during it: the node stops then, and
-// the run is recorded as stopped, never left "running".
+// the run is cancelled, recorded as stopped and told so, never left "running".
 TEST_F(NodeE2ETest, DrainEndsAtItsTimeOrOnASecondSignal) {
   struct Case {
     const char* name;
@@ -375,12 +387,15 @@ TEST_F(NodeE2ETest, DrainEndsAtItsTimeOrOnASecondSignal) {
     EXPECT_LT(Clock::now() - began, 20s);
     EXPECT_NE(node.Stderr().find(std::string("\"msg\":\"") + c.log + "\""), std::string::npos)
         << node.Stderr();
-    EXPECT_FALSE(edge->WaitForEventType("slow", "complete", 0s));
+    EXPECT_TRUE(edge->WaitForLinkClosed(0, kWait));
+    // Cancelled by the stop, the run still told the edge before the link closed.
+    auto events = edge->Events("slow");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type(), "cancelled") << node.Stderr();
     auto run = readRun(dir_ / c.name / "vumo.db", "slow");
     ASSERT_TRUE(run.has_value());
-    EXPECT_TRUE((run->status == "cancelled" && run->error == "node stopped") ||
-                (run->status == "failed" && run->error == "not connected"))
-        << run->status << ": " << run->error;
+    EXPECT_EQ(run->status, "cancelled");
+    EXPECT_EQ(run->error, "node stopped");
   }
 }
 

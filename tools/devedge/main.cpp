@@ -271,8 +271,9 @@ class DevEdge {
   }
 
   // Ends the conversation session of the adapter, target and session id, then lists the
-  // sessions left. The node takes a cancel on the task that receives the command after it,
-  // so the list shows the session gone.
+  // sessions left. The node ends a session on a task of its own (it may take seconds), and
+  // a terminate has no answer, so the list is asked again until the session is gone or
+  // --run-wait-sec (60 s when unset) has passed; the last list is printed.
   int terminateSession() {
     vumo::CancelRequest cancel;
     cancel.set_adapter(flags_.adapter);
@@ -289,13 +290,37 @@ class DevEdge {
     list.set_request_id("cmd-" + events::NewUUID().substr(0, 8));
     list.set_type(vumo::NODE_COMMAND_TYPE_SESSION_LIST);
     list.set_adapter(flags_.adapter);
-    auto reply = edge_->SendCommand(list, 60s);
+    Result<vumo::NodeCommandResponse> reply = Error::New("no answer");
+    const Duration limit = std::chrono::seconds(flags_.run_wait_sec > 0 ? flags_.run_wait_sec : 60);
+    (void)waitUntil(
+        [&] {
+          reply = edge_->SendCommand(list, 60s);
+          return !reply.ok() || !reply->error().empty() || !listsSession(*reply);
+        },
+        limit);
     if (!reply.ok()) {
       say("[edge] command failed: " + reply.error().message());
       return 1;
     }
     say(CommandReplyLine(*reply));
     return reply->error().empty() ? 0 : 1;
+  }
+
+  // Whether a session_list answer still names the session --terminate-session ended.
+  bool listsSession(const vumo::NodeCommandResponse& reply) const {
+    const std::string session = flags_.session_id.empty() ? "default" : flags_.session_id;
+    const auto& result = reply.result();
+    for (const auto& [key, value] : result) {
+      const std::string suffix = ".session_id";
+      if (key.size() <= suffix.size() ||
+          key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0 || value != session) {
+        continue;
+      }
+      const std::string prefix = key.substr(0, key.size() - suffix.size());
+      auto target = result.find(prefix + ".target");
+      if (target == result.end() || target->second == flags_.target) return true;
+    }
+    return false;
   }
 
   vumo::RunRequest runRequest(const std::string& runID) const {

@@ -269,13 +269,43 @@ void App::stopKeeper() {
   if (keeper_.joinable()) keeper_.join();
 }
 
-Error App::Stop(const Context&) {
-  stopKeeper();
-  // Runs that arrive while the adapters and the link go are refused, not left behind.
-  if (node_) node_->BeginDrain();
+Clock::time_point App::runsEndDeadline(const Context& ctx) {
+  auto deadline = Clock::now() + kRunsEndWait;
+  // What the stop does after the wait (the link's barrier and sync, the history) keeps
+  // its share of the stop's own limit.
+  if (auto limit = ctx.Deadline()) deadline = std::min(deadline, *limit - kAfterRunsEnd);
+  return deadline;
+}
+
+Error App::endRuns(const Context& ctx) {
+  std::vector<std::shared_ptr<node::Node>> nodes;
+  {
+    std::lock_guard lock(mu_);
+    if (node_) nodes.push_back(node_);
+    for (const auto& s : retired_) {
+      if (s.node) nodes.push_back(s.node);
+    }
+  }
+  const auto deadline = runsEndDeadline(ctx);
+  // New runs are refused from here on, and the executing ones are cancelled: each ends,
+  // records its row and tells the edge while the link is still open.
+  for (const auto& n : nodes) n->CancelRuns();
+  // Sessions and servers of the adapters end too; runs that used them end with them.
   if (registry_) {
     if (Error err = registry_->Stop(Context::Background())) return err;
   }
+  int32_t left = 0;
+  for (const auto& n : nodes) {
+    if (!n->WaitRunsEnded(deadline)) left += n->ActiveRuns();
+  }
+  if (left > 0) logger_->Warn("runs still executing at stop", {{"runs", left}});
+  return Error();
+}
+
+Error App::Stop(const Context& ctx) {
+  stopKeeper();
+  // Every run the edge heard start hears its end before the link closes, within a bound.
+  if (Error err = endRuns(ctx)) return err;
   if (session_) {
     if (Error err = session_->Close()) return err;
   }
@@ -300,7 +330,8 @@ int App::WaitMetricsListening(Duration timeout) const {
 }
 
 bool App::Idle() const {
-  if (session_ && (session_->RunningRunTasks() > 0 || session_->RunningCommandTasks() > 0)) {
+  if (session_ && (session_->RunningRunTasks() > 0 || session_->RunningCommandTasks() > 0 ||
+                   session_->RunningTerminateTasks() > 0)) {
     return false;
   }
   std::lock_guard lock(mu_);

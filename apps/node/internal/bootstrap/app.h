@@ -4,9 +4,11 @@
 // configuration, opens the run store in the workspace, starts the lifecycle adapters,
 // builds the router and the node core, installs the edge event printer and then the
 // handler on the session, and serves the metrics endpoint on a task of its own. The stop
-// hook refuses new runs, stops the adapters (newest first), closes the session
-// ("local_shutdown"), records every run still executing as "cancelled" ("node stopped")
-// and cancels it, and closes the store. Those runs are not awaited.
+// hook refuses new runs, cancels the executing ones, stops the adapters (newest first),
+// waits a few seconds at most for the cancelled runs to record their end and send their
+// terminal event, closes the session ("local_shutdown") behind its barrier, records every
+// run still executing as "cancelled" ("node stopped"), and closes the store. Runs that
+// outlast the wait are not awaited further.
 //
 // With `transport.reconnect.enabled`, a link keeper task waits for the link to fall and
 // dials again with exponential backoff and jitter until the edge registers the node
@@ -41,6 +43,11 @@
 #include "packages/observability/metrics.h"
 
 namespace vumo::bootstrap {
+
+// How long the stop waits for cancelled runs to end and tell the edge, and how much of
+// the stop's limit it keeps for the steps after that wait.
+inline constexpr Duration kRunsEndWait = std::chrono::seconds(5);
+inline constexpr Duration kAfterRunsEnd = std::chrono::seconds(6);
 
 class App {
  public:
@@ -108,6 +115,12 @@ class App {
   // Installs the handler for a new registration, rebuilding what its configuration
   // changed. An error leaves the previous objects serving nothing (the link is dropped).
   Error applyRegistration(const Context& ctx, const transport::Registration& reg);
+  // The stop's first steps: refuses new runs, cancels the executing ones, stops the
+  // adapters and waits (until runsEndDeadline) for the runs to end and tell the edge.
+  // Returns the adapters' stop error.
+  Error endRuns(const Context& ctx);
+  // kRunsEndWait from now, leaving kAfterRunsEnd of the stop's limit for the rest.
+  static Clock::time_point runsEndDeadline(const Context& ctx);
   // Stops and releases retired objects whose runs have all ended; with `all`, every one.
   void reapRetired(bool all);
   void stopKeeper();

@@ -225,7 +225,8 @@ int Run(const config::NodeConfig& cfg, RunOptions opts) {
     abandon(std::move(app));
   } else {
     app->StopMetrics();
-    // Executing runs are not awaited: their objects stay until the process ends.
+    // Runs that outlasted the stop's wait are not awaited: their objects stay until the
+    // process ends.
     if (!app->Idle()) abandon(std::move(app));
   }
   if (stopped.err) {

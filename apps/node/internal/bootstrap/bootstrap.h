@@ -10,7 +10,8 @@
 //   int status = vumo::bootstrap::Run(cfg);
 //   vumo::bootstrap::ExitProcess(status);
 //
-// Runs still executing at the stop are not awaited, and a start that overran its time
+// Runs still executing after the stop's short wait for them are not awaited further, and
+// a start that overran its time
 // limit is not waited for: the objects they use are left alive, and the caller ends the
 // process with ExitProcess rather than returning through static destructors.
 #pragma once
