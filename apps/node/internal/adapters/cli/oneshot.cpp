@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "apps/node/internal/adapters/cli/tool_usage.h"
+#include "apps/node/internal/runtime/run_cost.h"
 #include "packages/base/bounded_queue.h"
 #include "packages/base/line_splitter.h"
 #include "packages/base/process.h"
@@ -100,7 +102,7 @@ streamResult emitStdoutChunks(const Context& ctx, const readFunc& read, runtime:
 
 streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::EventSink& sink,
                             const std::string& runID, outputBuffer& out, const lineEmitter& emitter,
-                            size_t scanBufMax) {
+                            size_t scanBufMax, toolUsageReader* usage) {
   streamResult res;
   std::optional<std::string> verdict;  // the last verdict of failure, unless success followed
   std::optional<std::string> notice;   // the last notice, until an answer or a verdict
@@ -109,6 +111,7 @@ streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::E
     out.append("\n");
     std::string_view trimmed = TrimSpace(line);
     if (trimmed.empty() || trimmed.front() != '{') return;
+    if (usage != nullptr) usage->Read(trimmed);
     emittedLine got = emitter.Emit(trimmed);
     switch (got.outcome) {
       case lineOutcome::failed:
@@ -218,10 +221,20 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
   // 5. Standard output on this task.
   readFunc readOut = [&](char* b, size_t n) { return proc.Read(proc.Stdout().get(), b, n); };
   auto found = jsonEmitters().find(profile.OutputFormat);
-  streamResult res = found != jsonEmitters().end()
-                         ? driveJSONLines(ctx, readOut, sink, runID, outText,
-                                          *found->second.emitter, found->second.scanBufMax)
-                         : emitStdoutChunks(ctx, readOut, sink, runID, outText);
+  std::unique_ptr<toolUsageReader> toolUsage = toolUsageReader::For(profile.OutputFormat);
+  streamResult res =
+      found != jsonEmitters().end()
+          ? driveJSONLines(ctx, readOut, sink, runID, outText, *found->second.emitter,
+                           found->second.scanBufMax, toolUsage.get())
+          : emitStdoutChunks(ctx, readOut, sink, runID, outText);
+  // Every terminal event below comes after the wait, and says what the run cost.
+  auto ended = [&](const char* type) {
+    RuntimeEvent ev = event(runID, type);
+    const runtime::UsageStats words{.input_tokens = static_cast<int64_t>(WordCount(prompt)),
+                                    .output_tokens = static_cast<int64_t>(res.words)};
+    runtime::PutRunCost(runCostOf(proc.Usage(), toolUsage.get(), words), ev);
+    return ev;
+  };
 
   // 6. An event that could not be written, or a failed read: nobody hears or reads the
   // tool any more, so end it rather than let it work on unheard or block on a full pipe.
@@ -235,7 +248,7 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
     proc.Kill();
     (void)stderrResult();
     (void)proc.Wait();
-    RuntimeEvent ev = event(runID, runtime::kEventError);
+    RuntimeEvent ev = ended(runtime::kEventError);
     ev.error = ToValidUTF8("read stdout: " + res.err.message());
     (void)sink.Emit(ctx, ev);
     return {output(), Wrap(res.err, "cli adapter: read stdout")};
@@ -246,19 +259,19 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
   Error errRead = stderrResult();
   if (exitErr) {
     if (ctx.Done()) {
-      RuntimeEvent ev = event(runID, runtime::kEventCancelled);
+      RuntimeEvent ev = ended(runtime::kEventCancelled);
       ev.message = cancelEventForContext(ctx.Err());
       (void)sink.Emit(Context::Background(), ev);
       return {output(), runtime::ErrRunCancelled()};
     }
     // A limit of the run's control group ended it: that, not the signal, is the reason.
     if (const Error& limit = proc.LimitError()) {
-      RuntimeEvent ev = event(runID, runtime::kEventError);
+      RuntimeEvent ev = ended(runtime::kEventError);
       ev.error = limit.message();
       (void)sink.Emit(ctx, ev);
       return {output(), limit};
     }
-    RuntimeEvent ev = event(runID, runtime::kEventError);
+    RuntimeEvent ev = ended(runtime::kEventError);
     ev.error =
         fmt::format("command failed: {} \u2014 {}", exitErr.message(), stderrForEvent(errTail));
     (void)sink.Emit(ctx, ev);
@@ -268,7 +281,7 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
 
   // 9. Standard error that could not be read.
   if (errRead && !isAlreadyClosedError(errRead)) {
-    RuntimeEvent ev = event(runID, runtime::kEventError);
+    RuntimeEvent ev = ended(runtime::kEventError);
     ev.error = "read stderr: " + errRead.message();
     (void)sink.Emit(ctx, ev);
     return {output(), Wrap(errRead, "cli adapter: read stderr")};
@@ -277,17 +290,15 @@ commandResult executeCommand(const Context& ctx, const std::vector<std::string>&
   // The tool's own verdict of failure, after a clean exit: the run fails, with the same
   // text on its one error event and in its error.
   if (res.toolFailure) {
-    RuntimeEvent ev = event(runID, runtime::kEventError);
+    RuntimeEvent ev = ended(runtime::kEventError);
     ev.error = res.toolFailure->empty() ? std::string(kToolFailedWithoutText) : *res.toolFailure;
     (void)sink.Emit(ctx, ev);
     return {output(), Error::New(ev.error)};
   }
 
   // 10. Completion.
-  RuntimeEvent done = event(runID, runtime::kEventComplete);
+  RuntimeEvent done = ended(runtime::kEventComplete);
   done.message = "cli execution complete";
-  done.usage = runtime::UsageStats{.input_tokens = static_cast<int64_t>(WordCount(prompt)),
-                                   .output_tokens = static_cast<int64_t>(res.words)};
   return {output(), sink.Emit(ctx, done)};
 }
 

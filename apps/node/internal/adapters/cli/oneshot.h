@@ -31,6 +31,7 @@
 
 #include "apps/node/internal/adapters/cli/emitters.h"
 #include "apps/node/internal/adapters/cli/executor.h"
+#include "apps/node/internal/adapters/cli/tool_usage.h"
 #include "apps/node/internal/runtime/adapter.h"
 #include "packages/base/result.h"
 #include "packages/base/tail_buffer.h"
@@ -109,10 +110,11 @@ streamResult emitStdoutChunks(const Context& ctx, const readFunc& read, runtime:
 
 // JSON lines: each line through `emitter`, its "delta" events streamed, its word on the
 // outcome kept for the end (`toolFailure`); a line longer than `scanBufMax` ends the
-// reading with an error.
+// reading with an error. `usage`, when given, reads every line for the tool's own count of
+// the model's tokens.
 streamResult driveJSONLines(const Context& ctx, const readFunc& read, runtime::EventSink& sink,
                             const std::string& runID, outputBuffer& out, const lineEmitter& emitter,
-                            size_t scanBufMax);
+                            size_t scanBufMax, toolUsageReader* usage = nullptr);
 
 // The one-shot executor: every run through executeOneShot.
 class oneshotExecutor final : public executor {

@@ -151,4 +151,23 @@ std::unique_ptr<toolUsageReader> toolUsageReader::For(std::string_view outputFor
   return nullptr;
 }
 
+runtime::RunCost runCostOf(const ResourceUsage& machine, const toolUsageReader* tool,
+                           runtime::UsageStats words) {
+  runtime::RunCost cost;
+  // To the microsecond, the kernel's own grain: no float noise in the event's text.
+  cost.cpu_seconds = std::round(machine.cpu_seconds * 1e6) / 1e6;
+  cost.peak_memory_bytes = machine.peak_memory_bytes;
+  cost.processes = machine.processes;
+  std::optional<toolUsage> reported = tool ? tool->Reported() : std::nullopt;
+  if (reported) {
+    cost.usage = reported->tokens;
+    cost.cost_usd = reported->cost_usd;
+    cost.usage_source = runtime::kUsageFromTool;
+  } else {
+    cost.usage = words;
+    cost.usage_source = runtime::kUsageFromWords;
+  }
+  return cost;
+}
+
 }  // namespace vumo::adapters::cli

@@ -24,6 +24,8 @@
 #include <string_view>
 
 #include "apps/node/internal/runtime/records.h"
+#include "apps/node/internal/runtime/run_cost.h"
+#include "packages/base/resource_usage.h"
 
 namespace vumo::adapters::cli {
 
@@ -46,5 +48,11 @@ class toolUsageReader {
   // What the lines read so far report; none until one reported tokens.
   virtual std::optional<toolUsage> Reported() const = 0;
 };
+
+// What a run of a tool cost, for its terminal event: the machine's figures of its
+// processes, and the model's tokens as the tool reported them (with its price, where it
+// gave one), else the node's word counts. The usage source says which.
+runtime::RunCost runCostOf(const ResourceUsage& machine, const toolUsageReader* tool,
+                           runtime::UsageStats words);
 
 }  // namespace vumo::adapters::cli

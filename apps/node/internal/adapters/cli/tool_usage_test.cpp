@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/node/internal/adapters/cli/oneshot.h"
+#include "apps/node/internal/runtime/run_cost.h"
 #include "packages/base/text.h"
 
 namespace vumo::adapters::cli {
@@ -130,6 +132,77 @@ TEST(ToolUsage, UsageLinesAndTheirSums) {
 TEST(ToolUsage, FormatsWithoutUsageHaveNoReader) {
   for (const char* format : {"stream-json", "text", ""}) {
     EXPECT_EQ(toolUsageReader::For(format), nullptr) << format;
+  }
+}
+
+// Keeps the events of a run.
+class keepingSink : public runtime::EventSink {
+ public:
+  Error Emit(const Context&, const runtime::RuntimeEvent& ev) override {
+    events.push_back(ev);
+    return {};
+  }
+  std::vector<runtime::RuntimeEvent> events;
+};
+
+// A run of a tool ends with an event that says what it cost: the tool's own tokens and
+// price when its lines carry them, else the word counts; the machine's figures always.
+TEST(ToolUsage, TheRunsTerminalEventSaysWhatItCost) {
+  const std::string result =
+      R"({"type":"result","is_error":false,"usage":{"input_tokens":12,"output_tokens":34},)"
+      R"("total_cost_usd":0.5})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    const char* format;
+    const char* type;
+    int64_t in, out;
+    const char* source;
+    std::optional<std::string> cost;
+  } cases[] = {
+      {"tool tokens", {"say:" + result}, "claude-json", "complete", 12, 34, "tool", "0.5"},
+      {"no usage line: words",
+       {"say:one two three"},
+       "claude-json",
+       "complete",
+       3,
+       0,
+       "words",
+       std::nullopt},
+      {"raw output: words", {"say:one two three"}, "text", "complete", 3, 3, "words", std::nullopt},
+      {"a failed exit still says what was spent",
+       {"say:" + result, "exit:3"},
+       "claude-json",
+       "error",
+       12,
+       34,
+       "tool",
+       "0.5"},
+  };
+  for (const Case& c : cases) {
+    keepingSink sink;
+    CLIProfileConf profile{.Command = VUMO_AGENT_STANDIN, .OutputFormat = c.format};
+    std::vector<std::string> args = c.steps;
+    args.push_back("a b c");
+    runtime::ExecutionSpec spec{.run_id = "r", .target = "t"};
+    (void)executeCommand(Context::Background(), args, "a b c", sink, spec, profile);
+    ASSERT_FALSE(sink.events.empty()) << c.name;
+    const runtime::RuntimeEvent& end = sink.events.back();
+    EXPECT_EQ(end.type, c.type) << c.name;
+    ASSERT_TRUE(end.usage.has_value()) << c.name;
+    EXPECT_EQ(end.usage->input_tokens, c.in) << c.name;
+    EXPECT_EQ(end.usage->output_tokens, c.out) << c.name;
+    const runtime::RunCost cost = runtime::RunCostOf(end);
+    EXPECT_EQ(cost.usage_source, c.source) << c.name;
+    EXPECT_EQ(
+        end.metadata.count("cost_usd") ? std::optional(end.metadata.at("cost_usd")) : std::nullopt,
+        c.cost)
+        << c.name;
+    // The tool's processes were counted: a shell and its printf take some memory.
+    ASSERT_TRUE(cost.cpu_seconds.has_value()) << c.name;
+    EXPECT_GE(*cost.cpu_seconds, 0) << c.name;
+    ASSERT_TRUE(cost.peak_memory_bytes.has_value()) << c.name;
+    EXPECT_GT(*cost.peak_memory_bytes, 0u) << c.name;
   }
 }
 
