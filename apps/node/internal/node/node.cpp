@@ -61,6 +61,17 @@ store::RunRecord RecordOf(const runtime::RunRequest& req, const char* status) {
   return rec;
 }
 
+observability::RunMetrics::RunCostFigures MetricsFigures(const runtime::RunCost& cost) {
+  observability::RunMetrics::RunCostFigures f{.cpu_seconds = cost.cpu_seconds,
+                                              .peak_memory_bytes = cost.peak_memory_bytes,
+                                              .cost_usd = cost.cost_usd};
+  if (cost.usage) {
+    f.input_tokens = cost.usage->input_tokens;
+    f.output_tokens = cost.usage->output_tokens;
+  }
+  return f;
+}
+
 }  // namespace
 
 const Error& ErrConcurrencyLimitExceeded() {
@@ -288,11 +299,15 @@ Error Node::runBody(admittedRun& run) {
 
 void Node::finishRun(admittedRun& run, const Error& result) {
   // A run the node's stop already recorded keeps that row, and counts as it says.
-  const outcome end = run.handle->claimOutcome()
-                          ? completeRun(run.spec.run_id, result, run.handle->stoppedByNode.load())
-                          : outcome{kStatusCancelled, kNodeStoppedReason};
+  // What the run cost, as its adapter told it in its terminal event.
+  const runtime::RunCost cost = run.outcome->Cost();
+  const outcome end =
+      run.handle->claimOutcome()
+          ? completeRun(run.spec.run_id, result, run.handle->stoppedByNode.load(), cost)
+          : outcome{kStatusCancelled, kNodeStoppedReason};
   if (metrics_ != nullptr) {
     metrics_->RunEnded(run.handle->adapter, end.status, Clock::now() - run.admitted);
+    metrics_->RunCost(run.handle->adapter, end.status, MetricsFigures(cost));
   }
   run.handle->done.Raise();
   runs_.deregister(run.spec.run_id, run.handle.get());
@@ -374,7 +389,8 @@ size_t Node::recordStopped(const std::vector<std::shared_ptr<runHandle>>& runs) 
   return ids.size();
 }
 
-Node::outcome Node::completeRun(const std::string& runID, const Error& result, bool stoppedByNode) {
+Node::outcome Node::completeRun(const std::string& runID, const Error& result, bool stoppedByNode,
+                                const runtime::RunCost& cost) {
   const char* status = kStatusCompleted;
   std::string errorText;
   if (result) {
@@ -392,7 +408,7 @@ Node::outcome Node::completeRun(const std::string& runID, const Error& result, b
     logger_->Warn("run ended", {{"run_id", runID}, {"status", status}, ErrField(result)});
   }
   // Never cancelled, so the outcome is recorded even after the run's own cancellation.
-  if (auto err = store_->CompleteRun(Context::Background(), runID, status, errorText)) {
+  if (auto err = store_->CompleteRun(Context::Background(), runID, status, errorText, cost)) {
     logger_->Warn("store: complete run", {{"run_id", runID}, ErrField(err)});
   }
   return {status, std::move(errorText)};

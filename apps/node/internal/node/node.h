@@ -159,7 +159,8 @@ class Node : public transport::Handler {
     std::string errorText;
   };
   // Records the final status and returns it with the error text stored.
-  outcome completeRun(const std::string& runID, const Error& result, bool stoppedByNode);
+  outcome completeRun(const std::string& runID, const Error& result, bool stoppedByNode,
+                      const runtime::RunCost& cost);
   void startBackground(std::shared_ptr<admittedRun> run);
 
   vumo::NodeCommandResponse answerCommand(const Context& ctx, transport::Sender& session,

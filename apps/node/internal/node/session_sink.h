@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "apps/node/internal/runtime/adapter.h"
+#include "apps/node/internal/runtime/run_cost.h"
 #include "apps/node/internal/transport/handler.h"
 #include "packages/observability/run_metrics.h"
 #include "vumo/runtime.pb.h"
@@ -70,6 +71,12 @@ class runOutcomeSink : public runtime::EventSink {
   // "failed"), for an outcome the node decided over the adapter's (its stop), so that
   // Finish tells the edge what the history says.
   void Overrule(std::string_view status);
+
+  // What the run cost, as the terminal event the adapter emitted says (usage and
+  // metadata); nothing known when it emitted none.
+  runtime::RunCost Cost() const {
+    return terminal_ ? runtime::RunCostOf(*terminal_) : runtime::RunCost{};
+  }
 
   // Sends the run's one terminal event: the held one, or one made from the recorded
   // `status` ("completed", "cancelled", "failed" with `errorText`). The send's error.
