@@ -7,12 +7,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,11 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs vumo-node with `args` in `cwd`, collecting both output streams. A process that
-// outlives 20 s is killed, so a hang fails the test instead of stalling it.
-ProcessResult RunNode(const std::vector<std::string>& args, const fs::path& cwd) {
+// Runs vumo-node with `args` in `cwd`, collecting both output streams, as the user and
+// group `as_user` when given (the test then runs as root). A process that outlives 20 s is
+// killed, so a hang fails the test instead of stalling it.
+ProcessResult RunNode(const std::vector<std::string>& args, const fs::path& cwd,
+                      std::optional<uid_t> as_user = std::nullopt) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   std::vector<std::string> argv_s{VUMO_NODE_BINARY};
@@ -40,6 +44,9 @@ ProcessResult RunNode(const std::vector<std::string>& args, const fs::path& cwd)
 
   pid_t pid = fork();
   if (pid == 0) {
+    if (as_user && (setgroups(0, nullptr) != 0 || setgid(*as_user) != 0 || setuid(*as_user) != 0)) {
+      _exit(126);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(127);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
@@ -157,7 +164,16 @@ TEST_F(NodeProcessTest, ConfigPrintMasksTheTokenAndShowsDefaults) {
             "    cli: 4\n"
             "    ollama: 4\n"
             "    vllm: 8\n"
-            "    mock: 16\n");
+            "    mock: 16\n"
+            "cgroups:\n"
+            "  mode: auto\n"
+            "  limits:\n"
+            "    cli:\n"
+            "      memory_max: ~\n"
+            "      pids_max: ~\n"
+            "      cpu_max: ~\n"
+            "    profiles:\n"
+            "      {}\n");
   EXPECT_EQ(r.out.find("tok-9f8e7d"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
@@ -191,6 +207,72 @@ TEST_F(NodeProcessTest, PortValuesConvertOrFailWithTheKey) {
                 "load config: decode config: 'adapters.max_concurrency.cli' must be 0 (no limit) "
                 "or more, got -2",
                 "config check");
+}
+
+// The containment keys as an operator writes them, and a bad one refused by `config check`
+// with the key named.
+TEST_F(NodeProcessTest, CgroupsKeysPrintAndCheck) {
+  Write("limits.yaml",
+        "cgroups:\n  mode: required\n  limits:\n    cli: {memory_max: 2G, pids_max: 256}\n"
+        "    profiles:\n      claude: {cpu_max: 1.5}\n");
+  ProcessResult ok = Run({"config", "print", "-c", "limits.yaml"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("cgroups:\n  mode: required\n  limits:\n    cli:\n      memory_max: 2G\n"
+                        "      pids_max: 256\n      cpu_max: ~\n    profiles:\n      claude:\n"
+                        "        memory_max: ~\n        pids_max: ~\n        cpu_max: 1.5\n"),
+            std::string::npos)
+      << ok.out;
+
+  Write("mode.yaml", "cgroups:\n  mode: strict\n");
+  ProcessResult mode = Run({"config", "check", "-c", "mode.yaml"});
+  ExpectFailure(mode,
+                "load config: decode config: cgroups.mode must be auto, required or off, not "
+                "\"strict\"",
+                "config check");
+  Write("size.yaml", "cgroups:\n  limits:\n    profiles:\n      claude: {memory_max: 2Gi}\n");
+  ProcessResult size = Run({"config", "check", "-c", "size.yaml"});
+  EXPECT_EQ(size.exit_code, 1);
+  EXPECT_EQ(size.err.rfind("Error: load config: decode config: "
+                           "'cgroups.limits.profiles.claude.memory_max': ",
+                           0),
+            0u)
+      << size.err;
+}
+
+// `serve` decides the containment before it dials the edge: `required` where the node can
+// write no control group refuses to start with one line; `auto` falls back to the process
+// group and says so in the start-up line; `off` says it is off. The node's control groups
+// are root's, so as user nobody none is writable. The edge's port is closed, so a node
+// that starts ends at the dial.
+TEST_F(NodeProcessTest, ServeSaysWhichContainmentIsInForce) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the node as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string edge = "transport:\n  edge_addr: \"127.0.0.1:1\"\n";
+  Write("required.yaml", edge + "cgroups:\n  mode: required\n");
+  Write("auto.yaml", edge + "cgroups:\n  mode: auto\n  limits:\n    cli: {pids_max: 64}\n");
+  Write("off.yaml", edge + "cgroups:\n  mode: off\n");
+
+  ProcessResult required = RunNode({"serve", "-c", "required.yaml"}, dir_, kNobody);
+  EXPECT_EQ(required.exit_code, 1) << required.err;
+  const size_t refusal = required.err.find("Error: cgroups: ");
+  ASSERT_NE(refusal, std::string::npos) << required.err;
+  EXPECT_EQ(required.err.find('\n', refusal), required.err.size() - 1) << required.err;
+  EXPECT_EQ(required.err.find("dial edge"), std::string::npos) << required.err;
+
+  ProcessResult fellBack = RunNode({"serve", "-c", "auto.yaml"}, dir_, kNobody);
+  EXPECT_EQ(fellBack.exit_code, 1) << fellBack.err;
+  EXPECT_NE(fellBack.err.find(R"("msg":"starting node")"), std::string::npos) << fellBack.err;
+  EXPECT_NE(fellBack.err.find(R"("cgroups_mode":"auto")"), std::string::npos) << fellBack.err;
+  EXPECT_NE(fellBack.err.find(R"("containment":"process-group")"), std::string::npos)
+      << fellBack.err;
+  EXPECT_NE(fellBack.err.find("cgroups limits not applied"), std::string::npos) << fellBack.err;
+  EXPECT_NE(fellBack.err.find("Error: bootstrap: dial edge: "), std::string::npos) << fellBack.err;
+
+  ProcessResult off = Run({"serve", "-c", "off.yaml"});
+  EXPECT_EQ(off.exit_code, 1) << off.err;
+  EXPECT_NE(off.err.find(R"("containment":"off")"), std::string::npos) << off.err;
+  EXPECT_NE(off.err.find("Error: bootstrap: dial edge: "), std::string::npos) << off.err;
 }
 
 TEST_F(NodeProcessTest, UnsupportedOrMalformedFilesFailCleanly) {

@@ -47,8 +47,12 @@ Duration jittered(Duration step, std::mt19937_64& rng) {
 }  // namespace
 
 App::App(config::NodeConfig cfg, observability::LoggerPtr logger, std::ostream* console,
-         transport::DialOptions dial)
-    : cfg_(std::move(cfg)), logger_(std::move(logger)), console_(console), dial_(dial) {}
+         transport::DialOptions dial, std::shared_ptr<Containment> containment)
+    : cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      console_(console),
+      dial_(dial),
+      containment_(std::move(containment)) {}
 
 App::~App() {
   stopKeeper();
@@ -75,7 +79,7 @@ Result<App::serving> App::build(const Context& ctx, const transport::Registratio
 
   // 2. The adapters the edge configured.
   step_ = "build adapters";
-  auto registry = adapters::BuildFromPayload(payload, logger_);
+  auto registry = adapters::BuildFromPayload(payload, logger_, {containment_, cfg_.Cgroups});
   if (!registry.ok()) return Wrap(registry.error(), "bootstrap: build adapters");
 
   // 3-4. The run store in the workspace.
@@ -115,6 +119,9 @@ Result<App::serving> App::build(const Context& ctx, const transport::Registratio
   out.node = std::make_shared<node::Node>(reg.node_id, router::NewRouter(out.registry, logger_),
                                           out.store, concurrency, console_, logger_);
   out.node->SetAdapterLimits(config::AdapterLimits(cfg_.Adapters));
+  if (containment_) {
+    out.node->SetContainment(std::string(containment_->Mode()), containment_->Reason());
+  }
   return out;
 }
 

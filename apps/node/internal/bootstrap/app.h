@@ -38,6 +38,7 @@
 #include "apps/node/internal/transport/session.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/resource_group.h"
 #include "packages/config/config.h"
 #include "packages/observability/logger.h"
 #include "packages/observability/metrics.h"
@@ -52,9 +53,10 @@ inline constexpr Duration kAfterRunsEnd = std::chrono::seconds(6);
 class App {
  public:
   // `console` is the operator console (standard output in the node); `dial` the pauses
-  // and limits of registration (tests shorten them).
+  // and limits of registration (tests shorten them); `containment` what contains the
+  // processes runs start (null: nothing beyond their process group).
   App(config::NodeConfig cfg, observability::LoggerPtr logger, std::ostream* console,
-      transport::DialOptions dial = {});
+      transport::DialOptions dial = {}, std::shared_ptr<Containment> containment = nullptr);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -128,6 +130,7 @@ class App {
   const observability::LoggerPtr logger_;
   std::ostream* const console_;
   const transport::DialOptions dial_;
+  const std::shared_ptr<Containment> containment_;
   std::atomic<const char*> step_{"dial edge"};
 
   // The slots shared by the hooks, each empty until the start hook fills it. The link

@@ -20,7 +20,9 @@
 #include "apps/node/internal/bootstrap/app.h"
 #include "apps/node/internal/node/console.h"
 #include "packages/base/posix.h"
+#include "packages/base/resource_group.h"
 #include "packages/base/text.h"
+#include "packages/observability/run_metrics.h"
 
 namespace vumo::bootstrap {
 
@@ -135,6 +137,30 @@ void drainRuns(App& app, Duration drain,
   }
 }
 
+bool anyLimits(const config::CgroupsConf& c) {
+  if (!c.Cli.empty()) return true;
+  for (const auto& [profile, limits] : c.Profiles) {
+    if (!limits.empty()) return true;
+  }
+  return false;
+}
+
+// The start-up line says which containment is in force and why, and /metrics keeps it.
+void announceContainment(const config::CgroupsConf& c, const Containment& containment,
+                         const observability::LoggerPtr& logger) {
+  const std::string configured(ContainmentModeName(c.Mode));
+  const std::string inForce(containment.Mode());
+  logger->Info("starting node", {{"cgroups_mode", configured},
+                                 {"containment", inForce},
+                                 {"containment_reason", containment.Reason()}});
+  observability::RunMetrics::Default().SetContainment(configured, inForce);
+  // Limits live in a run's control group; without one they cannot hold.
+  if (anyLimits(c) && !containment.Groups()) {
+    logger->Warn("cgroups limits not applied: runs get no control group",
+                 {{"containment", inForce}});
+  }
+}
+
 void report(std::ostream& errors, const Error& err) {
   errors << "Error: " << err.message() << "\n";
   errors.flush();
@@ -202,7 +228,16 @@ int Run(const config::NodeConfig& cfg, RunOptions opts) {
     google::protobuf::SetLogHandler(&logProtobuf);
   }
 
-  auto app = std::make_shared<App>(cfg, logger, console, opts.dial);
+  // Before the node starts its threads: the node moves itself into a leaf of its own
+  // group. `required` without a writable tree ends the start here.
+  auto containment = Containment::Init(cfg.Cgroups.Mode);
+  if (!containment.ok()) {
+    report(errors, containment.error());
+    return 1;
+  }
+  announceContainment(cfg.Cgroups, **containment, logger);
+
+  auto app = std::make_shared<App>(cfg, logger, console, opts.dial, *containment);
   HookOutcome started = runHook(app, opts.start_timeout, &App::Start);
   if (started.overran) {
     // Name the step that was still running: "bootstrap: dial edge: context deadline

@@ -91,6 +91,11 @@ vumo::NodeCommandResponse Node::answerCapabilities(const Context& ctx,
   result["instance_key"] = caps->instance_key;
   result["targets"] = JoinSorted(caps->targets);
   result["max_concurrency"] = std::to_string(adapterLimit(*caps));
+  // Node-wide, but an edge placing work asks here what a run of this adapter gets.
+  if (!containmentMode_.empty()) {
+    result["containment"] = containmentMode_;
+    result["containment_reason"] = containmentReason_;
+  }
   return reply;
 }
 

@@ -83,6 +83,19 @@ TEST_F(NodeCommandTest, CapabilitiesListSortedTargets) {
             "a,z");
 }
 
+// The containment in force travels with every adapter's capabilities once the node knows it.
+TEST(NodeContainmentTest, CapabilitiesCarryTheContainmentInForce) {
+  edgeNode env{{}};
+  env.node->SetContainment("process-group", "no writable control group");
+  auto reply = env.edge->SendCommand(Command(vumo::NODE_COMMAND_TYPE_CAPABILITIES, "mock"), kWait);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->error(), "");
+  const TextMap got = ResultMap(*reply);
+  EXPECT_EQ(got.at("containment"), "process-group");
+  EXPECT_EQ(got.at("containment_reason"), "no writable control group");
+  EXPECT_EQ(got.at("max_concurrency"), "16");
+}
+
 TEST_F(NodeCommandTest, TransportStatusReportsTheLink) {
   auto reply = Ask(Command(vumo::NODE_COMMAND_TYPE_TRANSPORT_STATUS, "any"));
   EXPECT_EQ(reply.error(), "");

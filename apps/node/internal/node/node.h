@@ -64,6 +64,14 @@ class Node : public transport::Handler {
     adapterLimits_ = std::move(limits);
   }
 
+  // The containment in force (a fixed word such as "cgroup-v2") and why, which the
+  // capabilities reply carries; unset, the reply leaves them out.
+  // REQUIRES: called before the first request.
+  void SetContainment(std::string mode, std::string reason) {
+    containmentMode_ = std::move(mode);
+    containmentReason_ = std::move(reason);
+  }
+
   // Cancels the run named by the request, or ends an adapter's conversation session for
   // the terminate action (under `ctx`). A run id that is not active is ignored.
   Error OnCancel(const Context& ctx, transport::Sender& session,
@@ -190,7 +198,8 @@ class Node : public transport::Handler {
   std::mutex adapterPermitsMu_;         // guards adapterPermits_; held only to find or create
   // Managers are never removed, so references handed out stay valid for the Node's life.
   std::map<std::string, std::unique_ptr<permitManager>> adapterPermits_;
-  std::map<std::string, int64_t> adapterLimits_;  // by adapter type; set before requests
+  std::map<std::string, int64_t> adapterLimits_;     // by adapter type; set before requests
+  std::string containmentMode_, containmentReason_;  // set before requests
   std::ostream* const out_;
   const observability::LoggerPtr logger_;
   observability::RunMetrics* const metrics_;
