@@ -3,7 +3,8 @@
 # installed from npm into a scratch folder and pointed at a stand-in model server on
 # loopback (tests/tools/standin-model-server.py, which writes down the conversation each
 # request carries):
-#  - one one-shot run of each tool (Claude Code, Codex, OpenCode, Cline);
+#  - one one-shot run of each tool (Claude Code, Codex, OpenCode, Cline), each showing the
+#    tokens and price the tool itself reported (plain-text Cline: the word counts);
 #  - a usage_status command on Claude Code and Codex, Claude Code in a folder it has never
 #    trusted (a fresh folder and a fresh HOME each time), Codex logged in by API key (its
 #    status box has no limit lines); repeated Codex probes leave no more tool processes;
@@ -227,8 +228,17 @@ for tool in claude codex opencode cline cline-json; do
   wait "$edge"
   status=$?
   text=$(grep -o 'delta="[^"]*"' "$out/edge.out" | sed 's/^delta="//; s/"$//' | tr -d '\n')
-  if [[ $status == 0 && -n $text ]]; then
-    echo "$tool: ok: $text"
+  # What the run cost, from its terminal event: the tool's own tokens (and price) for the
+  # JSON-lines formats, the word counts for plain output.
+  end=$(grep -o 'type=complete .*' "$out/edge.out" | head -1)
+  source=$(grep -o 'usage_source="[a-z]*"' <<<"$end" | cut -d'"' -f2)
+  price=$(grep -o 'cost_usd="[^"]*"' <<<"$end" | cut -d'"' -f2)
+  cost="$(grep -o 'usage=[0-9]*/[0-9]*' <<<"$end" | cut -d= -f2) tokens from the ${source:-?}"
+  cost+="${price:+, \$$price}, $(grep -o 'cpu_seconds="[^"]*"' <<<"$end" | cut -d'"' -f2) s CPU"
+  want_source=tool
+  [[ $tool == cline ]] && want_source=words
+  if [[ $status == 0 && -n $text && $source == "$want_source" ]]; then
+    echo "$tool: ok: $text [$cost]"
   else
     echo "$tool: FAILED"
     tail -4 "$out/edge.out" | sed 's/^/    /'
