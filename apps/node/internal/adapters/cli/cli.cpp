@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "apps/node/internal/adapters/cli/antigravity_print.h"
+#include "apps/node/internal/adapters/cli/claude_session.h"
 #include "apps/node/internal/adapters/cli/codex_exec.h"
 #include "apps/node/internal/adapters/cli/oneshot.h"
 #include "apps/node/internal/adapters/cli/opencode_sse.h"
@@ -57,6 +58,16 @@ std::pair<std::unique_ptr<executor>, sessionReporter*> sessionHolder(std::unique
 
 }  // namespace
 
+std::unique_ptr<persistentTool> newPersistentTool(const sessionKey& key,
+                                                  const CLIProfileConf& profile,
+                                                  observability::LoggerPtr logger) {
+  if (!profile.Terminal) return std::make_unique<persistentTool>(key, profile);
+  if (isClaudeTerminalProfile(key.target, profile)) {
+    return newClaudeSessionTool(key, profile, std::move(logger));
+  }
+  return newClaudeStartupTool(key, profile, std::move(logger));
+}
+
 executorKind executorFor(const CLIProfileConf& profile) {
   if (profile.Mode == kModeCodexExec) return executorKind::codexExec;
   if (profile.Mode == kModeAntigravityPrint) return executorKind::antigravityPrint;
@@ -75,7 +86,7 @@ CLI::CLI(CLIProfiles profiles, observability::LoggerPtr logger,
     slot.run = std::move(holder.first);
     slot.reporter = holder.second;
   };
-  auto persistent = std::make_unique<persistentExecutor>(logger_);
+  auto persistent = std::make_unique<persistentExecutor>(logger_, newPersistentTool);
   persistent_ = persistent.get();
   set(persistentExecutor_, sessionHolder(std::move(persistent)));
   auto codex = std::make_unique<codexExecutor>();

@@ -38,7 +38,16 @@ using StatusCheckFunc = std::function<Result<std::optional<runtime::AgentUsageSt
     const Context&, const std::string& target, const CLIProfileConf& profile)>;
 
 class persistentExecutor;
+class persistentTool;
 class resumableExecutor;
+
+// The strategy of a persistent session (persistent_tool.h), chosen here where the executor
+// is built: Claude Code's own for a Claude Code profile on a terminal, Claude Code's
+// start-up screens alone for any other terminal profile (a wrapper may start it under
+// another name), the plain strategy for a session on pipes.
+std::unique_ptr<persistentTool> newPersistentTool(const sessionKey& key,
+                                                  const CLIProfileConf& profile,
+                                                  observability::LoggerPtr logger);
 
 class CLI final : public runtime::Adapter,
                   public runtime::CommandHandler,

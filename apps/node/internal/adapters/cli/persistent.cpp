@@ -58,8 +58,10 @@ class profileSession {
     terminal::Options opts{.Command = profile.Command,
                            .Args = profile.Args.value_or(std::vector<std::string>{}),
                            .Env = profile.Env.value_or(std::vector<std::string>{})};
-    ProcessSpec placed;
+    ProcessSpec placed{.program = opts.Command, .args = opts.Args, .env = opts.Env};
     placeProcess(placed, name);
+    opts.Args = std::move(placed.args);
+    opts.Env = std::move(placed.env);
     opts.Containment = placed.containment;
     opts.Limits = placed.limits;
     auto started = profile.Terminal ? terminal::StartSession(Context::Background(), opts)
@@ -201,8 +203,10 @@ std::string joinCommand(const CLIProfileConf& profile) {
 
 }  // namespace
 
-persistentExecutor::persistentExecutor(observability::LoggerPtr logger)
+persistentExecutor::persistentExecutor(observability::LoggerPtr logger,
+                                       persistentToolFactory newTool)
     : logger_(logger ? std::move(logger) : observability::NopLogger()),
+      newTool_(std::move(newTool)),
       sessions_("persistent", "no persistent session", [](profileSession& s) { (void)s.close(); }) {
 }
 
@@ -211,7 +215,7 @@ persistentExecutor::~persistentExecutor() { closeAll(); }
 Result<std::shared_ptr<profileSession>> persistentExecutor::startProfileSession(
     const Context& ctx, const sessionKey& key, const CLIProfileConf& profile) {
   if (profile.Command.empty()) return Errorf("target {} has no command", Quote(key.target));
-  auto s = std::make_shared<profileSession>(key, profile, newPersistentTool(key, profile, logger_));
+  auto s = std::make_shared<profileSession>(key, profile, newTool_(key, profile, logger_));
   Error err = s->start();
   if (err) return err;
   persistentTool& tool = s->tool();
@@ -331,6 +335,10 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
   };
   auto exitError = [&](std::optional<Error> exit) {
     removePersistentSession(s);
+    // A limit of the session's control group ended it: that is the run's error, as is.
+    if (exit && exit->Is(ErrLimitReached())) {
+      return emitRuntimeError(ctx, sink, spec.run_id, exit->message());
+    }
     std::string command = joinCommand(profile);
     std::string message =
         exit && *exit

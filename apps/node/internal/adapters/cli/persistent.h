@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "apps/node/internal/adapters/cli/executor.h"
+#include "apps/node/internal/adapters/cli/persistent_tool.h"
 #include "apps/node/internal/adapters/cli/session_table.h"
 #include "packages/base/line_splitter.h"
 #include "packages/observability/logger.h"
@@ -42,7 +43,8 @@ class profileSession;
 
 class persistentExecutor final : public executor, public sessionReporter {
  public:
-  explicit persistentExecutor(observability::LoggerPtr logger);
+  // `newTool` makes each session's strategy (persistent_tool.h).
+  persistentExecutor(observability::LoggerPtr logger, persistentToolFactory newTool);
   ~persistentExecutor() override;
 
   Error Execute(const Context& ctx, const runtime::ExecutionSpec& spec,
@@ -74,6 +76,7 @@ class persistentExecutor final : public executor, public sessionReporter {
   static Error closeSessions(sessionTable<profileSession>::Map sessions);
 
   observability::LoggerPtr logger_;
+  const persistentToolFactory newTool_;
   sessionTable<profileSession> sessions_;
 };
 

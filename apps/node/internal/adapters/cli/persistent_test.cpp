@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/node/internal/adapters/cli/cli.h"
 #include "packages/base/process_test_support.h"
 
 namespace vumo::adapters::cli {
@@ -94,7 +95,7 @@ TEST(PersistentPipeSession, RunsCompleteByIdleTimeOrMarker) {
       {"marker regex", regexMarker, "answer: one  two   three\n<<DONE>>\n", "completion-marker", 5},
   };
   for (const auto& c : cases) {
-    persistentExecutor ex(nullptr);
+    persistentExecutor ex(nullptr, newPersistentTool);
     runResult r = run(ex, c.profile, runSpec("one  two   three"), std::chrono::seconds(20));
     ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
     EXPECT_EQ(r.sink.events.front().type, runtime::kEventStart) << c.name;
@@ -109,7 +110,7 @@ TEST(PersistentPipeSession, RunsCompleteByIdleTimeOrMarker) {
 }
 
 TEST(PersistentPipeSession, SessionsAreKeyedByTargetAndSession) {
-  persistentExecutor ex(nullptr);
+  persistentExecutor ex(nullptr, newPersistentTool);
   CLIProfileConf profile = pipeProfile("echo", 100);
   EXPECT_EQ(run(ex, profile, runSpec("a")).sink.deltas(), "echo: a\n");
   EXPECT_EQ(run(ex, profile, runSpec("b", "t", "default")).sink.deltas(), "echo: b\n");
@@ -138,7 +139,7 @@ TEST(PersistentPipeSession, SessionsAreKeyedByTargetAndSession) {
 }
 
 TEST(PersistentPipeSession, ToolFailures) {
-  persistentExecutor ex(nullptr);
+  persistentExecutor ex(nullptr, newPersistentTool);
 
   runResult exited = run(ex, pipeProfile("exit-mid"), runSpec("q"), std::chrono::seconds(20));
   EXPECT_EQ(exited.err.message(),
@@ -179,7 +180,7 @@ TEST(PersistentPipeSession, AnUnwrittenEventEndsTheRunButNotTheSession) {
   profile.CompletionMarker.Line = "<<DONE>>";
   for (std::string refuse : {"start", "delta"}) {
     SCOPED_TRACE(refuse);
-    persistentExecutor ex(nullptr);
+    persistentExecutor ex(nullptr, newPersistentTool);
     runResult r = run(ex, profile, runSpec("first"), std::chrono::seconds(20), refuse);
     EXPECT_EQ(r.err.message(), "not connected");
     EXPECT_EQ(r.sink.last().type, refuse);
@@ -194,7 +195,7 @@ TEST(PersistentPipeSession, AnUnwrittenEventEndsTheRunButNotTheSession) {
 // A tool that never reads its input must not hold a run once the run's time is up, nor
 // the executor's stop.
 TEST(PersistentPipeSession, ToolThatNeverReads) {
-  persistentExecutor ex(nullptr);
+  persistentExecutor ex(nullptr, newPersistentTool);
   runResult r = run(ex, pipeProfile("no-read"), runSpec(std::string(1 << 20, 'a')),
                     std::chrono::milliseconds(500));
   EXPECT_EQ(r.sink.last().type, runtime::kEventError);
@@ -206,7 +207,7 @@ TEST(PersistentPipeSession, ToolThatNeverReads) {
 // fails to write its prompt, and the node goes on (a pipe without a reader raises no
 // SIGPIPE here).
 TEST(PersistentPipeSession, ToolGoneBetweenRuns) {
-  persistentExecutor ex(nullptr);
+  persistentExecutor ex(nullptr, newPersistentTool);
   const std::string pidFile =
       ::testing::TempDir() + "persistent-standin-" + std::to_string(::getpid()) + ".pid";
   CLIProfileConf profile = pipeProfile("echo");
@@ -240,7 +241,7 @@ CLIProfileConf claudeProfile(const std::string& trustOrder) {
 // "Yes". Each must start a session, and a second run hands out only its own answer.
 TEST(PersistentTerminalSession, ClaudeSessionStartsOnBothTrustOrdersAndAnswersEachRun) {
   for (std::string order : {"no-first", "no-first-redraw", "yes-first"}) {
-    persistentExecutor ex(nullptr);
+    persistentExecutor ex(nullptr, newPersistentTool);
     CLIProfileConf profile = claudeProfile(order);
     auto started =
         ex.startProfileSession(Context::Background(), {"my-claude-tui", "default"}, profile);
@@ -265,7 +266,7 @@ TEST(PersistentTerminalSession, ClaudeSessionStartsOnBothTrustOrdersAndAnswersEa
 // quiet time counts from its first screen, so the trust screen is still answered and the
 // first prompt is not typed into it.
 TEST(PersistentTerminalSession, ClaudeSessionSlowToDrawItsFirstScreen) {
-  persistentExecutor ex(nullptr);
+  persistentExecutor ex(nullptr, newPersistentTool);
   CLIProfileConf profile = claudeProfile("no-first-redraw");
   profile.StartupIdleTimeoutMS = 300;
   profile.Env = std::vector<std::string>{"CLAUDE_STANDIN_SLOW_START=1500"};
@@ -341,7 +342,7 @@ TEST(PersistentTerminalSession, LostPromptIsTypedOnceMore) {
   } cases[] = {{"ignore:1", true}, {"ignore:2", false}};
   for (const auto& c : cases) {
     claudeStandin tool(c.behaviour);
-    persistentExecutor ex(nullptr);
+    persistentExecutor ex(nullptr, newPersistentTool);
     tool.start(ex, "claude-tui");
     runResult r = run(ex, tool.profile, runSpec("lost question", "claude-tui"),
                       std::chrono::seconds(c.answered ? 30 : 4));
@@ -364,7 +365,7 @@ TEST(PersistentTerminalSession, LostPromptIsTypedOnceMore) {
 // session with it: the next run starts a fresh process.
 TEST(PersistentTerminalSession, SessionLimitScreenEndsRunAndSession) {
   claudeStandin tool("session-limit");
-  persistentExecutor ex(nullptr);
+  persistentExecutor ex(nullptr, newPersistentTool);
   tool.start(ex, "claude-tui");
   runResult r = run(ex, tool.profile, runSpec("one more", "claude-tui"), std::chrono::seconds(30));
   ASSERT_TRUE(r.err.Is(runtime::ErrRunCancelled())) << r.err.message();
@@ -400,7 +401,7 @@ TEST(PersistentTerminalSession, BypassScreenTerminalQueriesAndAnswersInBlocks) {
     tool.profile.Args = std::vector<std::string>{"no-first", "answer"};
     tool.profile.Env->push_back(c.env);
     tool.profile.ResponseIdleTimeoutMS = c.idleMS;
-    persistentExecutor ex(nullptr);
+    persistentExecutor ex(nullptr, newPersistentTool);
     tool.start(ex, "claude-tui");
     for (std::string prompt : {"first question", "second question"}) {
       runResult r = run(ex, tool.profile, runSpec(prompt, "claude-tui"), std::chrono::seconds(30));
@@ -419,7 +420,7 @@ TEST(PersistentTerminalSession, BypassScreenTerminalQueriesAndAnswersInBlocks) {
 TEST(PersistentTerminalSession, LongAndEndlessAnswers) {
   {
     claudeStandin tool("lines:10000");
-    persistentExecutor ex(nullptr);
+    persistentExecutor ex(nullptr, newPersistentTool);
     tool.start(ex, "claude-tui");
     runResult r = run(ex, tool.profile, runSpec("long", "claude-tui"), std::chrono::seconds(60));
     ASSERT_TRUE(r.err.ok()) << r.err.message();
@@ -436,7 +437,7 @@ TEST(PersistentTerminalSession, LongAndEndlessAnswers) {
   }
   {
     claudeStandin tool("flood");
-    persistentExecutor ex(nullptr);
+    persistentExecutor ex(nullptr, newPersistentTool);
     tool.start(ex, "claude-tui");
     runResult r = run(ex, tool.profile, runSpec("flood", "claude-tui"), std::chrono::seconds(4));
     ASSERT_TRUE(r.err.Is(runtime::ErrRunCancelled())) << r.err.message();
@@ -456,7 +457,7 @@ TEST(PersistentTerminalSession, LongAndEndlessAnswers) {
 TEST(PersistentTerminalSession, AnswersLongerThanTheScreen) {
   for (int lines : {150, 1000}) {
     claudeStandin tool("screen-lines:" + std::to_string(lines));
-    persistentExecutor ex(nullptr);
+    persistentExecutor ex(nullptr, newPersistentTool);
     tool.start(ex, "claude-tui");
     runResult r =
         run(ex, tool.profile, runSpec("long answer", "claude-tui"), std::chrono::seconds(180));

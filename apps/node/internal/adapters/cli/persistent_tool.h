@@ -4,15 +4,18 @@
 // (an answer that has not begun, a screen that ends the session).
 //
 // The persistent executor (persistent.h) names no tool: it asks the session's
-// persistentTool. What the node knows of one tool lives in a strategy named after the tool
-// (claude_session.h); every other tool gets the plain strategy, whose answers are the
-// executor's defaults: the profile's quiet time, no start-up screens, the passthrough
-// filter, and a run that completes once the tool is quiet.
+// persistentTool, made by the factory it was built with. What the node knows of one tool
+// lives in a strategy named after the tool (claude_session.h), and which strategy a
+// session gets is chosen where the executor is built (cli.h), so neither the executor nor
+// this file depends on a tool's strategy. The plain strategy, this class itself, answers
+// with the executor's defaults: the profile's quiet time, no start-up screens, the
+// passthrough filter, and a run that completes once the tool is quiet.
 //
 // A strategy belongs to one session. Its start-up calls come from the one start-up drain,
 // its run calls from the run that holds the session's run lock; it takes no lock itself.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,11 +82,9 @@ class persistentTool {
   const config::CLIProfileConf profile_;
 };
 
-// The strategy for the session `key` running `profile`: the tool's own when the node
-// knows the tool, the plain one otherwise. `logger` receives what the strategy does on
-// its own (start-up screens answered, prompts typed again).
-std::unique_ptr<persistentTool> newPersistentTool(const sessionKey& key,
-                                                  const config::CLIProfileConf& profile,
-                                                  observability::LoggerPtr logger);
+// Makes the strategy of the session `key` running `profile`. `logger` receives what the
+// strategy does on its own (start-up screens answered, prompts typed again).
+using persistentToolFactory = std::function<std::unique_ptr<persistentTool>(
+    const sessionKey& key, const config::CLIProfileConf& profile, observability::LoggerPtr logger)>;
 
 }  // namespace vumo::adapters::cli
