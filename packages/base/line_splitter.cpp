@@ -24,7 +24,17 @@ size_t crOrNewline(std::string_view s) {
 
 }  // namespace
 
+void LineSplitter::releaseJoined() {
+  if (line_.capacity() > kKeptRoom) std::string().swap(line_);
+}
+
+void LineSplitter::dropHeld() {
+  held_.clear();
+  if (held_.capacity() > kKeptRoom) std::string().swap(held_);
+}
+
 std::optional<std::string_view> LineSplitter::Next() {
+  releaseJoined();  // the line handed out last is no longer valid
   while (!tooLong_ && !rest_.empty()) {
     if (afterCR_) {
       afterCR_ = false;
@@ -49,7 +59,7 @@ std::optional<std::string_view> LineSplitter::Next() {
       continue;
     }
     if (overlong_ != Overlong::kKeepEnd && held_.size() + len > max_) {
-      held_.clear();
+      dropHeld();
       if (overlong_ == Overlong::kStop) {
         tooLong_ = true;
         return std::nullopt;
@@ -68,10 +78,11 @@ std::optional<std::string_view> LineSplitter::Next() {
 }
 
 std::optional<std::string_view> LineSplitter::Finish() {
+  releaseJoined();
   rest_ = {};
   afterCR_ = false;
   if (tooLong_ || skipping_ || held_.empty()) {
-    held_.clear();
+    dropHeld();
     skipping_ = false;
     return std::nullopt;
   }
@@ -84,7 +95,7 @@ std::string_view LineSplitter::joined(std::string_view part) {
   if (held_.empty()) return part;
   held_.append(part);
   line_.swap(held_);
-  held_.clear();
+  dropHeld();
   return line_;
 }
 

@@ -8,7 +8,9 @@
 // there "\r\n" is one line end even when a chunk ends between its two bytes. An unfinished
 // line is held between chunks, at most `max` bytes of it; a line longer than that is
 // over-long, and the owner chooses what becomes of it (`Overlong`). A line that lies
-// whole inside one chunk is not copied.
+// whole inside one chunk is not copied, and a buffer that one long line grew past
+// kKeptRoom is given back once that line is done with, so a reader that met one long line
+// does not keep its size for the rest of the stream.
 //
 // Use: Feed a chunk, then call Next until it returns nothing; at the end of the stream,
 // Finish gives the last line when it had no "\n". A text that is whole already (a
@@ -44,6 +46,9 @@ class LineSplitter {
     kAlsoCR,   // "\n", "\r\n" or a lone "\r" ends a line
   };
 
+  // The room the held and joined lines keep between lines.
+  static constexpr size_t kKeptRoom = 64 * 1024;
+
   // `max` is at least 1 with kSplit (a piece holds something).
   LineSplitter(size_t max, Overlong overlong, Ends ends = Ends::kNewline)
       : max_(overlong == Overlong::kSplit && max == 0 ? 1 : max),
@@ -67,6 +72,9 @@ class LineSplitter {
 
  private:
   std::string_view joined(std::string_view part);
+  // Give back the room of a buffer grown past kKeptRoom.
+  void releaseJoined();
+  void dropHeld();
 
   const size_t max_;
   const Overlong overlong_;

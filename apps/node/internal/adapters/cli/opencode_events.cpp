@@ -22,11 +22,24 @@ int64_t tokenCount(double d) {
   return static_cast<int64_t>(d);
 }
 
+// The room a member keeps for the next line; a longer one's is given back.
+constexpr size_t kKeptMember = 4096;
+
 // Emptied in place, so that the strings keep their room for the next line.
 void empty(std::string& s) { s.clear(); }
+
+// Gives back the room of every member grown past kKeptMember.
+void releaseLarge(opencodeEvent& ev) {
+  for (std::string* s : {&ev.type, &ev.sessionID, &ev.status, &ev.field, &ev.partID, &ev.delta,
+                         &ev.id, &ev.permissionID, &ev.message, &ev.errorName, &ev.errorDataMessage,
+                         &ev.part.id, &ev.part.sessionID, &ev.part.type, &ev.part.text}) {
+    if (s->capacity() > kKeptMember) std::string().swap(*s);
+  }
+}
 void empty(std::optional<opencodeEvent::tokenCounts>& t) { t.reset(); }
 void empty(opencodeEvent::partInfo& p) {
   p.id.clear();
+  p.sessionID.clear();
   p.type.clear();
   p.text.clear();
   p.tokens.reset();
@@ -71,7 +84,8 @@ class envelopeReader {
   bool number_unsigned(uint64_t v) { return number(static_cast<int64_t>(v)); }
   bool number_float(double v, const std::string&) { return number(tokenCount(v)); }
   bool string(std::string& v) {
-    if (into_.text) *into_.text = v;  // a copy keeps both strings' room
+    // Taken, not copied: a long text is then held once, not by the parser and the event.
+    if (into_.text) *into_.text = std::move(v);
     return true;
   }
   bool binary(json::binary_t&) { return true; }  // JSON text has none
@@ -94,14 +108,21 @@ class envelopeReader {
   bool start_array(size_t) { return open(); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   // The objects whose members are read.
   enum class place : uint8_t {
-    none, envelope, payload, properties, status, error, data, part, tokens, partTokens
+    none,
+    envelope,
+    payload,
+    properties,
+    status,
+    error,
+    data,
+    part,
+    tokens,
+    partTokens
   };
   struct frame {
     place at = place::none;
@@ -196,6 +217,7 @@ class envelopeReader {
         return k == "message" ? text(ev.errorDataMessage) : target{};
       case place::part:
         if (k == "id") return text(ev.part.id);
+        if (k == "sessionID") return text(ev.part.sessionID);
         if (k == "type") return text(ev.part.type);
         if (k == "text") return text(ev.part.text);
         if (k == "tokens") return object(place::partTokens, ev.part.tokens);
@@ -223,12 +245,36 @@ class envelopeReader {
 }  // namespace
 
 opencodeEvent* opencodeEventReader::read(std::string_view data) {
+  releaseLarge(line_);
+  releaseLarge(payload_);
   envelopeReader r(line_, payload_);
   if (!json::sax_parse(data.begin(), data.end(), &r) || !r.isObject) return nullptr;
   if (r.line.valid()) return &line_;
   if (r.payloadIsObject && r.payload.valid()) return &payload_;
   return nullptr;
 }
+
+void opencodePartKinds::note(std::string_view id, std::string_view type) {
+  if (id.empty() || id.size() > kMaxIDBytes) return;
+  auto it = ids_.find(id);
+  if (type == "text") {
+    if (it != ids_.end()) {
+      byAge_.erase(it->second);
+      ids_.erase(it);
+    }
+    return;
+  }
+  if (it != ids_.end()) return;
+  if (ids_.size() >= kMaxParts) {  // the oldest makes room
+    auto oldest = byAge_.begin();
+    ids_.erase(ids_.find(*oldest->second));
+    byAge_.erase(oldest);
+  }
+  it = ids_.emplace(std::string(id), next_).first;
+  byAge_.emplace(next_++, &it->first);
+}
+
+bool opencodePartKinds::notText(std::string_view id) const { return ids_.contains(id); }
 
 bool sseDataLines::line(std::string_view l, const onData& f) {
   if (!l.starts_with("data:")) return true;

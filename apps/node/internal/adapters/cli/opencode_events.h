@@ -1,11 +1,17 @@
 // What an OpenCode server's global event stream carries, apart from its transport: the
 // data lines of the server-sent events, found in the pieces the HTTP client hands over,
-// and the event each data line holds. Pure functions of the bytes, so that whatever a
-// server sends can be tried against them alone.
+// the event each data line holds, and the kinds of the parts a run's events name. Pure
+// functions of the bytes, so that whatever a server sends can be tried against them alone.
+//
+// Memory per run stays within a few tens of KiB between lines whatever a server sends: a
+// line may take about twice its length while it is read, and every buffer grown past a
+// small size by one long line is given back before the next (a run once kept about
+// 120 MiB after 28 lines just under 4 MiB).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +35,7 @@ struct opencodeTokenCounts {
 struct opencodeEvent {
   using tokenCounts = opencodeTokenCounts;
   struct partInfo {
-    std::string id, type, text;
+    std::string id, sessionID, type, text;
     std::optional<tokenCounts> tokens;  // "tokens" when it is an object
   };
 
@@ -45,8 +51,9 @@ struct opencodeEvent {
 };
 
 // Reads the event each data line carries, in one pass of the JSON parser over the line:
-// no document is built, only the members an event has are kept, and the room they take
-// is used again for the next line. Not safe for concurrent use.
+// no document is built, only the members an event has are kept; their room is used again
+// for the next line, up to a small size (a long member's is given back). Not safe for
+// concurrent use.
 class opencodeEventReader {
  public:
   // The event `data` carries, valid until the next call; null when it carries none: the
@@ -56,6 +63,30 @@ class opencodeEventReader {
 
  private:
   opencodeEvent line_, payload_;
+};
+
+// The parts of a run that are not text (reasoning, tools, steps), by part id: a text delta
+// for one of them is not the answer. Text parts need no entry, since a part never named
+// counts as text. At most kMaxParts ids of at most kMaxIDBytes are kept, the oldest going
+// first: a server's ids are short, and a delta for a part long past is unlikely; an id
+// longer than that is not kept. Not safe for concurrent use.
+class opencodePartKinds {
+ public:
+  static constexpr size_t kMaxParts = 256;
+  static constexpr size_t kMaxIDBytes = 128;
+
+  // A part's type as its latest update gives it.
+  void note(std::string_view id, std::string_view type);
+  // Whether a part is known not to be text.
+  bool notText(std::string_view id) const;
+  size_t size() const { return ids_.size(); }
+
+ private:
+  // Each kept id with the number it was noted under, and the same ids by number, so the
+  // oldest is the first of byAge_.
+  std::map<std::string, uint64_t, std::less<>> ids_;
+  std::map<uint64_t, const std::string*> byAge_;
+  uint64_t next_ = 0;
 };
 
 // The data lines of a server-sent event stream fed in pieces of any size. A line ends at

@@ -314,11 +314,14 @@ class opencodeRun {
  private:
   // What one event does; the run's result when it ends the run.
   std::optional<Error> take(const opencodeEvent& ev) {
-    if (!ev.sessionID.empty() && ev.sessionID != rec_.sessionID) {
+    // A part's update names its session inside the part: another session's parts are
+    // neither remembered nor counted.
+    const std::string& session = ev.sessionID.empty() ? ev.part.sessionID : ev.sessionID;
+    if (!session.empty() && session != rec_.sessionID) {
       trace_.note(ev.type, "mm", "filtered");
       return std::nullopt;
     }
-    const char* sid = ev.sessionID.empty() ? "" : "ok";
+    const char* sid = session.empty() ? "" : "ok";
     const std::string_view type = ev.type;
     if (type == "session.idle" || (type == "session.status" && ev.status == "idle")) {
       trace_.note(type, sid, "idle");
@@ -336,11 +339,7 @@ class opencodeRun {
       return std::nullopt;
     }
     if (type == "message.part.delta") {
-      bool text = ev.field == "text";
-      if (text) {
-        auto known = partTypes_.find(ev.partID);
-        if (known != partTypes_.end() && known->second != "text") text = false;
-      }
+      const bool text = ev.field == "text" && !parts_.notText(ev.partID);
       static const std::string none;
       return delta(type, sid, text ? ev.delta : none);
     }
@@ -348,7 +347,7 @@ class opencodeRun {
       return delta(type, sid, ev.delta.empty() ? ev.part.text : ev.delta);
     }
     if (type == "message.part.updated") {
-      if (!ev.part.id.empty() && !ev.part.type.empty()) partTypes_[ev.part.id] = ev.part.type;
+      if (!ev.part.type.empty()) parts_.note(ev.part.id, ev.part.type);
       updateTokens(ev);
       trace_.note(type, sid, "ok");
       return std::nullopt;
@@ -463,7 +462,7 @@ class opencodeRun {
   runtime::EventSink& sink_;
   const observability::LoggerPtr& logger_;
   sseTrace trace_;
-  std::map<std::string, std::string> partTypes_;  // part id to part type
+  opencodePartKinds parts_;
   int64_t inTokens_ = 0, outTokens_ = 0;
 };
 }  // namespace

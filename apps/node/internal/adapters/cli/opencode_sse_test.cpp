@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <functional>
+#include <iostream>
 
 #include "apps/node/internal/adapters/cli/opencode_test_server.h"
 
@@ -202,6 +204,101 @@ TEST(OpencodeEvents, DataLinesWhateverThePieces) {
     EXPECT_FALSE(ok) << piece;
     EXPECT_TRUE(lines.tooLong()) << piece;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime replaces the allocator and counts what it hands out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the allocator hands out now.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// What a run's reading of the stream keeps between lines is bounded whatever the server
+// sends: long lines (a long member of every kind, a long id, the line split across many
+// pieces), parts of another session and parts without end.
+TEST(OpencodeEvents, WhatARunKeepsBetweenLinesIsBounded) {
+  // Far longer than anything kept between lines (a sanitized build parses a line of the
+  // bound, 4 MiB, in seconds); kept bytes do not grow with it.
+  const size_t kLine = (1 << 20) - 256;
+  auto line = [&](const std::string& head, const std::string& tail) {
+    return "data: " + head + std::string(kLine - head.size() - tail.size() - 6, 'x') + tail + "\n";
+  };
+  std::vector<std::string> longLines;
+  for (const std::string& member :
+       {"delta", "message", "field", "partID", "id", "permissionID", "sessionID"}) {
+    longLines.push_back(
+        line(R"({"type":"message.part.delta","properties":{")" + member + R"(":")", R"("}})"));
+  }
+  for (const std::string& member : {"id", "sessionID", "type", "text"}) {
+    longLines.push_back(
+        line(R"({"type":"message.part.updated","properties":{"part":{")" + member + R"(":")",
+             R"("}}})"));
+  }
+  longLines.push_back(
+      line(R"({"type":"session.error","properties":{"error":{"name":")", R"("}}})"));
+  longLines.push_back(
+      line(R"({"type":"session.error","properties":{"error":{"data":{"message":")", R"("}}}})"));
+  longLines.push_back(
+      line(R"({"payload":{"type":"session.status","properties":{"status":")", R"("}}})"));
+
+  sseDataLines lines(4 << 20);
+  opencodeEventReader events;
+  opencodePartKinds parts;
+  auto take = [&](std::string_view data) {
+    if (opencodeEvent* ev = events.read(data)) {
+      if (ev->part.sessionID.empty() || ev->part.sessionID == "ses_1") {
+        parts.note(ev->part.id, ev->part.type);
+      }
+    }
+    return true;
+  };
+  auto feed = [&](const std::string& text) {
+    for (size_t at = 0; at < text.size(); at += 64 << 10) {
+      ASSERT_TRUE(lines.feed(std::string_view(text).substr(at, 64 << 10), take));
+    }
+  };
+  feed(R"(data: {"type":"message.part.delta","properties":{"delta":"warm up"}})"
+       "\n");
+  // Parts without end, of this session and another, with ids of every length.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string id = "prt_" + std::to_string(i) + std::string(i % 300, 'p');
+    many += R"(data: {"type":"message.part.updated","properties":{"part":{"id":")" + id +
+            R"(","sessionID":")" + (i % 2 ? "ses_1" : "ses_other") + R"(","type":"tool"}}})" + "\n";
+  }
+  const size_t before = AllocatedBytes();
+  for (const std::string& l : longLines) feed(l);
+  feed(many);
+  const size_t kept = AllocatedBytes() - std::min(before, AllocatedBytes());
+  EXPECT_LE(parts.size(), opencodePartKinds::kMaxParts);
+  EXPECT_LT(kept, 128u << 10) << "kept " << kept << " bytes";
+  std::cout << "[ figure   ] kept between lines after " << longLines.size() << " lines of " << kLine
+            << " bytes and 20000 parts: " << kept << " bytes\n";
+}
+
+// Part kinds: a part known not to be text keeps its deltas out of the answer until an
+// update makes it text; the oldest go first past the bound; overlong ids are not kept.
+TEST(OpencodeEvents, PartKinds) {
+  opencodePartKinds parts;
+  parts.note("r", "reasoning");
+  EXPECT_TRUE(parts.notText("r"));
+  parts.note("r", "text");
+  EXPECT_FALSE(parts.notText("r"));
+  parts.note(std::string(opencodePartKinds::kMaxIDBytes + 1, 'i'), "tool");
+  EXPECT_EQ(parts.size(), 0u);
+  for (size_t i = 0; i <= opencodePartKinds::kMaxParts; ++i) parts.note(std::to_string(i), "tool");
+  EXPECT_EQ(parts.size(), opencodePartKinds::kMaxParts);
+  EXPECT_FALSE(parts.notText("0"));
+  EXPECT_TRUE(parts.notText("1"));
+  EXPECT_TRUE(parts.notText(std::to_string(opencodePartKinds::kMaxParts)));
 }
 
 // One run over a stream that carries what a real server mixes in: comments, event names,
