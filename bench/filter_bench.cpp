@@ -3,6 +3,8 @@
 // against keeping both views up to date chunk by chunk. The counter "cpu_ms_per_answer_MiB"
 // is the figure to compare (same run, same stream).
 //
+// UnendedAnswer: the same answer without line ends against with them (within 3x).
+//
 // FirstDelta: the time from a prompt's Enter to its first delta, for a stand-in of Claude
 // Code's interface that answers at once, on a real pseudo-terminal.
 #include <benchmark/benchmark.h>
@@ -71,6 +73,50 @@ BENCHMARK(BM_ClaudeFilterLongAnswer<false>)
 BENCHMARK(BM_ClaudeFilterLongAnswer<true>)
     ->Name("ClaudeFilter/Incremental")
     ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// The CPU seconds of one incremental filter over `stream` in 4096-byte chunks.
+double filterCpu(const std::string& prompt, const std::string& stream) {
+  double start = cpuSeconds();
+  auto f = newClaudeTUIOutputFilter(prompt, "");
+  size_t out = 0;
+  for (size_t i = 0; i < stream.size(); i += 4096) {
+    out += f->Filter(std::string_view(stream).substr(i, 4096)).size();
+  }
+  out += f->Flush().size();
+  benchmark::DoNotOptimize(out);
+  return cpuSeconds() - start;
+}
+
+// An answer without line ends against the same answer with them: the Claude-like stream
+// above, and the same bytes with each line end of the answer turned into two spaces. Each
+// round filters both, back to back; "unended_over_ended" is the ratio of their CPU time
+// summed over the rounds, the figure to compare.
+void BM_ClaudeFilterUnendedAnswer(benchmark::State& state) {
+  size_t answer = 0;
+  const std::string prompt = "write a long answer";
+  const std::string ended = claudeStream(prompt, static_cast<size_t>(state.range(0)), &answer);
+  const size_t first = ended.find("⏺ ");    // the answer's marker
+  const size_t last = ended.rfind("\r\n✻ ");  // the status line after it
+  std::string unended = ended;
+  for (size_t at = unended.find("\r\r\n", first); at != std::string::npos && at < last;
+       at = unended.find("\r\r\n", at)) {
+    unended.replace(at, 3, "   ");
+  }
+  double endedCpu = 0;
+  double unendedCpu = 0;
+  for (auto _ : state) {
+    endedCpu += filterCpu(prompt, ended);
+    unendedCpu += filterCpu(prompt, unended);
+  }
+  state.counters["unended_over_ended"] = unendedCpu / endedCpu;
+  state.counters["ended_cpu_ms"] = endedCpu * 1000 / static_cast<double>(state.iterations());
+  state.counters["unended_cpu_ms"] = unendedCpu * 1000 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ClaudeFilterUnendedAnswer)
+    ->Name("ClaudeFilter/UnendedAnswer")
+    ->Arg(3 << 20)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 void BM_FirstDelta(benchmark::State& state) {

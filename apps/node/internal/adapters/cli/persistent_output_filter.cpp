@@ -554,6 +554,7 @@ class claudeTUIOutputFilter : public persistentOutputFilter {
 
  public:
   std::string Flush() override {
+    settle();
     messageView m = currentMessage();
     return emit(m.text, m.closed, true);
   }
@@ -565,6 +566,8 @@ class claudeTUIOutputFilter : public persistentOutputFilter {
 
  protected:
   virtual void append(std::string_view chunk) = 0;
+  // Brings views that may lag the output up to date, for the run's end.
+  virtual void settle() {}
   // The run's output rendered on an 80 x 240 screen.
   virtual std::string screen() = 0;
   virtual cleanView clean() = 0;
@@ -767,7 +770,15 @@ class claudeTUIRerenderFilter : public claudeTUIOutputFilter {
 // Cleaning is final up to a line end that no operating-system command spans: the control
 // sequences and line ends that cleaning removes or joins never contain one, and a command
 // ends at the first BEL or ESC "\\" after its start, so once the newest command start has
-// its end, nothing later can change how the text before the line end cleans.
+// its end, nothing later can change how the text before the line end cleans. The search
+// for that point goes on from where it stopped, so output without line ends is looked at
+// once, not once per chunk.
+//
+// What is not final yet (the unfinished line, or everything after an open command) is
+// cleaned and scanned on trial. While it grows without becoming final it is done again
+// only once it has grown by half since the last time (or is short), so a long answer
+// without line ends costs a few passes over its bytes, not one per chunk; only lines
+// known to be complete go out before the run ends, and the run's end sees it all.
 class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
  public:
   claudeTUIIncrementalFilter(std::string_view prompt, std::string_view baseline)
@@ -775,18 +786,25 @@ class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
 
  protected:
   void append(std::string_view chunk) override {
-    scan_.endTrial();
     screen_.Write(chunk);
     pending_ += chunk;
     size_t cut = finalCut();
     if (cut == 0) {
       // Output without a final line end (an endless command, a flood without line ends)
-      // must not pile up: like the 256 KiB window of the full render, its oldest bytes go.
-      if (pending_.size() > kRawLimit) pending_.erase(0, pending_.size() - kRawLimit);
+      // must not pile up: like the 256 KiB window of the full render, its oldest bytes
+      // go (a quarter more at a time, so that the move is not made for every chunk).
+      if (pending_.size() > kRawLimit + kRawLimit / 4) {
+        pending_.erase(0, pending_.size() - kRawLimit);
+        forgetCut();
+        trialAt_.reset();
+      }
       return;
     }
+    scan_.endTrial();
+    trialAt_.reset();
     std::string text = cleanClaudeTerminalOutput(std::string_view(pending_).substr(0, cut));
     pending_.erase(0, cut);
+    shiftCut(cut);
     if (text.empty()) return;
     std::vector<std::string_view> pieces = splitAfterNewline(text);
     pieces.pop_back();  // the empty piece after the final newline: the next text begins it
@@ -795,52 +813,77 @@ class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
     cleanEmpty_ = false;
     cleanTail_.Append(text);
   }
+  void settle() override { trialAt_.reset(); }
   std::string screen() override { return screen_.Render(); }
-  // The lines of pending_ go into the scan on trial: the next chunk takes them back
-  // before it adds what has become final.
+  // The lines of pending_ go into the scan on trial: the next chunk that makes output
+  // final takes them back before it adds what has become final.
   cleanView clean() override {
-    std::string text = cleanClaudeTerminalOutput(pending_);
+    if (!trialDue()) return trialView_;
+    scan_.endTrial();
+    pendingClean_ = cleanClaudeTerminalOutput(pending_);
     scan_.beginTrial();
-    addPieces(scan_, text);
-    cleanView v{&scan_, cleanEmpty_ && text.empty(), cleanEndsWithNewline_};
-    if (!text.empty()) v.endsWithNewline = text.back() == '\n';
-    return v;
+    addPieces(scan_, pendingClean_);
+    trialAt_ = pending_.size();
+    trialView_ = {&scan_, cleanEmpty_ && pendingClean_.empty(), cleanEndsWithNewline_};
+    if (!pendingClean_.empty()) trialView_.endsWithNewline = pendingClean_.back() == '\n';
+    return trialView_;
   }
   std::string cleanText() override {
-    return std::string(cleanTail_.View()) + cleanClaudeTerminalOutput(pending_);
+    (void)clean();
+    return std::string(cleanTail_.View()) + pendingClean_;
   }
 
  private:
-  // The length of the prefix of pending_ whose cleaning is final: through its last line
-  // end that no unterminated operating-system command precedes.
-  size_t finalCut() const {
-    std::string_view p(pending_);
-    size_t end = lastLineEnd(p, p.size());
-    while (end != 0) {
-      std::string_view head = p.substr(0, end);
-      size_t command = head.rfind("\x1b]");
-      if (command == head.npos) return end;
-      if (head.find('\a', command + 2) != head.npos ||
-          head.find("\x1b\\", command + 2) != head.npos) {
-        return end;
-      }
-      end = lastLineEnd(p, command);
-    }
-    return 0;
+  // Unfinished output shorter than this is scanned on trial for every chunk.
+  static constexpr size_t kTrialAlways = 8192;
+
+  bool trialDue() const {
+    if (!trialAt_ || pending_.size() < *trialAt_ || pending_.size() <= kTrialAlways) return true;
+    return pending_.size() - *trialAt_ >= *trialAt_ / 2;
   }
 
-  // The end of the last line end that lies wholly before `limit`, or 0.
-  static size_t lastLineEnd(std::string_view p, size_t limit) {
-    for (size_t i = limit; i-- > 0;) {
-      if (p[i] == '\n') return i + 1;
-      // A CR cleans to a LF of its own unless a LF follows it, also one that only the
-      // removal of a sequence brings next to it.
-      if (p[i] == '\r' && i + 1 < p.size() && p[i + 1] != '\n' && p[i + 1] != '\r' &&
-          p[i + 1] != '\x1b') {
-        return i + 1;
+  // The length of the prefix of pending_ whose cleaning is final: through its last line
+  // end that no unterminated operating-system command precedes. Reads only the bytes that
+  // came since the last call.
+  size_t finalCut() {
+    const std::string_view p(pending_);
+    size_t i = cutScanned_;
+    for (; i < p.size(); i++) {
+      const char c = p[i];
+      if (c == '\n') {
+        if (!oscOpen_) cutEnd_ = i + 1;
+      } else if (c == '\r') {
+        // A CR cleans to a LF of its own unless a LF follows it, also one that only the
+        // removal of a sequence brings next to it; the byte after it decides.
+        if (i + 1 == p.size()) break;
+        const char next = p[i + 1];
+        if (!oscOpen_ && next != '\n' && next != '\r' && next != '\x1b') cutEnd_ = i + 1;
+      } else if (c == '\a') {
+        if (oscOpen_ && i >= oscBody_) oscOpen_ = false;
+      } else if (i > 0 && p[i - 1] == '\x1b') {
+        if (c == ']') {
+          oscOpen_ = true;  // the newest command: its end is looked for after its start
+          oscBody_ = i + 1;
+        } else if (c == '\\' && oscOpen_ && i - 1 >= oscBody_) {
+          oscOpen_ = false;
+        }
       }
     }
-    return 0;
+    cutScanned_ = i;
+    return cutEnd_;
+  }
+  // The first `cut` bytes of pending_ went: positions move with the rest. No command is
+  // open across a final line end, so one that is open began after the cut.
+  void shiftCut(size_t cut) {
+    cutScanned_ -= cut;
+    cutEnd_ = 0;
+    if (oscOpen_) oscBody_ -= cut;
+  }
+  // Bytes went from the front of pending_: search it again from its start.
+  void forgetCut() {
+    cutScanned_ = 0;
+    cutEnd_ = 0;
+    oscOpen_ = false;
   }
 
   terminal::VirtualScreen screen_{kScreenRows, kScreenCols};
@@ -849,6 +892,18 @@ class claudeTUIIncrementalFilter : public claudeTUIOutputFilter {
   TailBuffer cleanTail_{kRawLimit};  // the newest clean text before pending_
   bool cleanEmpty_ = true;
   bool cleanEndsWithNewline_ = false;
+  // The search for the final cut: how far pending_ was read, the end of the last final
+  // line end in it, and an operating-system command open there (its end may start at
+  // oscBody_).
+  size_t cutScanned_ = 0;
+  size_t cutEnd_ = 0;
+  bool oscOpen_ = false;
+  size_t oscBody_ = 0;
+  // The trial: the size of pending_ when it was scanned (none: it must be again), its
+  // clean text, and the view it gave.
+  std::optional<size_t> trialAt_;
+  std::string pendingClean_;
+  cleanView trialView_;
 };
 
 // The output as it comes, but whole characters only: a terminal's raw chunk may end

@@ -339,6 +339,28 @@ TEST(ClaudeFilter, IncrementalMatchesFullRender) {
   }
 }
 
+// Output without line ends is scanned on trial only now and then while it grows, yet the
+// run's end sees all of it: in all, the filter hands out what the full render does.
+TEST(ClaudeFilter, AnswerWithoutLineEndsComesOutWhole) {
+  const std::string prompt = "write without line ends";
+  std::string stream = "\x1b[48;5;237m❯ " + prompt + "\x1b[49m\r\n⏺ ";
+  for (int i = 0; stream.size() < 60000; ++i) stream += "word" + std::to_string(i) + " ";
+  for (size_t chunk : {1000, 4096}) {
+    auto full = newClaudeTUIRerenderFilter(prompt, "");
+    auto incremental = newClaudeTUIOutputFilter(prompt, "");
+    std::string fromFull, fromIncremental;
+    for (size_t i = 0; i < stream.size(); i += chunk) {
+      std::string_view piece = std::string_view(stream).substr(i, chunk);
+      fromIncremental += incremental->Filter(piece);
+      fromFull += full->Filter(piece);
+    }
+    fromIncremental += incremental->Flush();
+    fromFull += full->Flush();
+    EXPECT_EQ(fromIncremental, fromFull) << "chunk " << chunk;
+    EXPECT_NE(fromIncremental.find("word4000 "), std::string::npos) << "chunk " << chunk;
+  }
+}
+
 // The long answer's deltas add up to the answer whatever the chunk size.
 TEST(ClaudeFilter, LongAnswerInChunksOfManySizes) {
   std::string answer;
@@ -350,7 +372,6 @@ TEST(ClaudeFilter, LongAnswerInChunksOfManySizes) {
                                << diff.first - got.begin() << " of " << got.size();
   }
 }
-
 
 // What a tool that scrolls (no alternate screen) writes for a long answer, as the stand-in
 // tool writes it: the typed prompt redrawn at each key, its echo, the answer line by line
@@ -400,7 +421,8 @@ TEST(ClaudeFilter, ScrollingAnswerInReadsOfRandomSizes) {
     auto diff = std::mismatch(got.begin(), got.end(), answer.begin(), answer.end());
     ASSERT_TRUE(got == answer) << "seed " << seed << ": differs at byte "
                                << diff.first - got.begin() << " of " << got.size() << ": ..."
-                               << got.substr(std::max<ptrdiff_t>(0, diff.first - got.begin() - 80), 160);
+                               << got.substr(std::max<ptrdiff_t>(0, diff.first - got.begin() - 80),
+                                             160);
   }
 }
 
