@@ -1,7 +1,8 @@
 // JSON-lines throughput: lines per second through driveJSONLines with the claude-json
 // emitter (scanning, trimming, decoding, the event, word counts, a sink that keeps nothing)
-// against nlohmann's bare parse of the same lines. The lines are a realistic mix of a
-// Claude Code stream: mostly short text deltas, with system, tool and result lines.
+// against nlohmann's bare parse of the same lines, and with the tool's usage read from them
+// too. The lines are a realistic mix of a Claude Code stream: mostly short text deltas, with
+// system, tool and result lines.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -55,6 +56,20 @@ void BM_DriveJSONLinesClaude(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * lines.size());
 }
 
+// The same run with the tool's usage read from its lines, as every claude-json run does:
+// the figure beside BM_DriveJSONLinesClaude is the reader's cost.
+void BM_DriveJSONLinesClaudeWithToolUsage(benchmark::State& state) {
+  auto lines = mixLines();
+  std::string input = joined(lines);
+  nullSink sink;
+  for (auto _ : state) {
+    auto usage = toolUsageReader::For("claude-json");
+    driveClaudeLines(input, sink, usage.get());
+    benchmark::DoNotOptimize(usage->Reported());
+  }
+  state.SetItemsProcessed(state.iterations() * lines.size());
+}
+
 void BM_NlohmannParseOnly(benchmark::State& state) {
   auto lines = mixLines();
   for (auto _ : state) {
@@ -67,6 +82,7 @@ void BM_NlohmannParseOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DriveJSONLinesClaude);
+BENCHMARK(BM_DriveJSONLinesClaudeWithToolUsage);
 BENCHMARK(BM_NlohmannParseOnly);
 
 }  // namespace

@@ -21,8 +21,10 @@ class nullSink : public runtime::EventSink {
   }
 };
 
-// Feeds `input` to driveJSONLines as a tool's standard output would arrive.
-inline void driveClaudeLines(const std::string& input, runtime::EventSink& sink) {
+// Feeds `input` to driveJSONLines as a tool's standard output would arrive; `usage`, when
+// given, reads the lines for the tool's own token count as a run does.
+inline void driveClaudeLines(const std::string& input, runtime::EventSink& sink,
+                             toolUsageReader* usage = nullptr) {
   static const registeredEmitter& reg = jsonEmitters().at("claude-json");
   size_t pos = 0;
   readFunc read = [&](char* buf, size_t n) -> Result<size_t> {
@@ -32,8 +34,8 @@ inline void driveClaudeLines(const std::string& input, runtime::EventSink& sink)
     return k;
   };
   outputBuffer out(0);
-  streamResult r =
-      driveJSONLines(Context::Background(), read, sink, "run", out, *reg.emitter, reg.scanBufMax);
+  streamResult r = driveJSONLines(Context::Background(), read, sink, "run", out, *reg.emitter,
+                                  reg.scanBufMax, usage);
   benchmark::DoNotOptimize(r.words);
 }
 

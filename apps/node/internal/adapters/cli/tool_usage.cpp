@@ -1,5 +1,7 @@
 #include "apps/node/internal/adapters/cli/tool_usage.h"
 
+#include <string.h>
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -47,7 +49,10 @@ bool isType(const json& obj, std::string_view type) {
 // The line as a JSON object, when it may be a usage line: only lines that name `marker`
 // are decoded, so the run's text lines cost the reader a search, not a second parse.
 std::optional<json> decode(std::string_view line, std::string_view marker) {
-  if (line.find(marker) == std::string_view::npos) return std::nullopt;
+  // glibc's memmem searches a line many times faster than string_view::find.
+  if (::memmem(line.data(), line.size(), marker.data(), marker.size()) == nullptr) {
+    return std::nullopt;
+  }
   json obj = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!obj.is_object()) return std::nullopt;
   return obj;
