@@ -674,8 +674,16 @@ Error Process::Wait() {
     // count every member it ever had.
     cgroup_->End(kTermGrace);
     std::lock_guard lock(mu_);
-    usage_ = cgroup_->Usage();
-    if (result_) limitErr_ = cgroup_->LimitError();
+    // Where the group keeps no memory figure (no memory controller for it), the child's
+    // own accounting stands.
+    ResourceUsage fromGroup = cgroup_->Usage();
+    if (!fromGroup.peak_memory_bytes) fromGroup.peak_memory_bytes = usage_.peak_memory_bytes;
+    usage_ = fromGroup;
+    // A limit reached fails the process even when its leader exited 0: the kernel killed
+    // or refused one of its members (a tool may shrug off its build's death), so its work
+    // is not whole.
+    limitErr_ = cgroup_->LimitError();
+    if (limitErr_ && !result_) result_ = limitErr_;
   }
   std::lock_guard lock(mu_);
   return result_;

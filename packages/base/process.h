@@ -140,7 +140,8 @@ class Process {
 
   // Waits for the child to exit and reaps it. Success for exit status 0; otherwise an
   // error "exit status N" or "signal: killed" (the signal's description, with
-  // " (core dumped)" when it dumped core). Later calls return the same result.
+  // " (core dumped)" when it dumped core). A child whose control group reached a limit
+  // fails even with exit status 0, with `LimitError`. Later calls return the same result.
   Error Wait();
 
   // SIGKILL to the child, or to its whole group when it has one. Idempotent; harmless

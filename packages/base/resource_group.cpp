@@ -232,6 +232,11 @@ std::string_view ContainmentModeName(ContainmentMode mode) {
   return "auto";
 }
 
+const Error& ErrLimitReached() {
+  static const Error err = Error::New("control group limit reached");
+  return err;
+}
+
 Result<uint64_t> ParseByteSize(std::string_view text) {
   std::string_view digits = text;
   int shift = 0;
@@ -600,7 +605,17 @@ Result<std::unique_ptr<ResourceGroup>> ResourceGroup::Create(std::shared_ptr<Con
   }
   s->dir = UniqueFd(::open(s->unified.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!s->dir.valid()) return fileError("open", s->unified, errno);
+  // Joining a v1 group is a migration the child makes on its way to exec, and each one
+  // waits for the kernel's RCU grace period (milliseconds, on the path to the run's first
+  // output), where the unified group costs nothing at clone. So a v1 group is made only
+  // for a limit that needs its controller; a run without one is still held whole by its
+  // unified group, and its figures come from there and from the child's own accounting.
+  auto needed = [&limits](const std::string& c) {
+    return (c == "memory" && limits.memory_max) || (c == "pids" && limits.pids_max) ||
+           (c == "cpu" && limits.cpu_max);
+  };
   for (const auto& [c, folder] : impl.v1Folders) {
+    if (!needed(c)) continue;
     std::string dir = folder + "/" + name;
     if (::mkdir(dir.c_str(), 0755) < 0) return fileError("make", dir, errno);
     s->v1[c] = dir;
@@ -761,13 +776,15 @@ void ResourceGroup::readFigures() {
       oom |= keyedValue(mem + "/memory.oom_control", "oom_kill").value_or(0) > 0;
     }
     if (oom) {
-      s.limitErr =
-          Errorf("run killed: memory limit {} reached", FormatByteSize(*s.limits.memory_max));
+      s.limitErr = Error::WithCause(
+          fmt::format("run killed: memory limit {} reached", FormatByteSize(*s.limits.memory_max)),
+          ErrLimitReached());
       return;
     }
   }
   if (s.limits.pids_max && keyedValue(at("pids") + "/pids.events", "max").value_or(0) > 0) {
-    s.limitErr = Errorf("run failed: process limit {} reached", *s.limits.pids_max);
+    s.limitErr = Error::WithCause(
+        fmt::format("run failed: process limit {} reached", *s.limits.pids_max), ErrLimitReached());
   }
 }
 

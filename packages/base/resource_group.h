@@ -14,7 +14,8 @@
 //  - "cgroup-v2": the unified tree holds membership, kill and every limit;
 //  - "cgroup-v2+v1": a hybrid host, whose unified tree lacks the controllers: membership,
 //    kill and CPU time come from the unified tree, memory, pids and cpu limits (and their
-//    figures) from the v1 trees where they are mounted;
+//    figures) from the v1 trees where they are mounted. A run joins a v1 group only for a
+//    limit that needs it: joining one costs milliseconds on the way to exec;
 //  - "process-group": `auto` found no writable unified tree: each run leads a process
 //    group of its own, and the node becomes the subreaper of its descendants, so an orphan
 //    is at least reaped;
@@ -56,6 +57,10 @@ enum class ContainmentMode { kAuto, kRequired, kOff };
 // "auto", "required", "off"; anything else fails with a line that lists them.
 Result<ContainmentMode> ParseContainmentMode(std::string_view text);
 std::string_view ContainmentModeName(ContainmentMode mode);
+
+// The cause of every error that says a control group's limit ended a process
+// (`Process::LimitError`), so that a layer that wraps it can still tell it apart.
+const Error& ErrLimitReached();
 
 // A byte count as systemd writes one: digits with an optional K, M, G or T suffix
 // (1024-based). Fails with one line for anything else, zero included.

@@ -180,7 +180,9 @@ TEST_F(ContainedTest, ChildIsInItsGroupFromItsFirstInstructionAndTheGroupGoesWit
   EXPECT_NE(containment_->Reason().find("vumo-node-" + std::to_string(::getpid())),
             std::string::npos)
       << containment_->Reason();
-  auto p = MustStart(In({.program = "cat", .args = {"/proc/self/cgroup"}}));
+  // A limit, so that a hybrid host's v1 memory tree takes part too.
+  auto p = MustStart(
+      In({.program = "cat", .args = {"/proc/self/cgroup"}}, {.memory_max = 1ULL << 30}));
   ASSERT_TRUE(p);
   std::string groups = ReadAll(*p, p->Stdout().get());
   std::string run = "/vumo-node-" + std::to_string(::getpid()) + "/run-";
@@ -278,7 +280,8 @@ TEST_F(ContainedTest, UsageFiguresAreWithinReason) {
       "while time.process_time() - t < 0.3: pass\n";
   for (bool contained : {true, false}) {
     ProcessSpec spec{.program = "python3", .args = {"-c", burn}};
-    auto p = MustStart(contained ? In(spec) : spec);
+    // The process count needs the pids controller, which a limit brings on a hybrid host.
+    auto p = MustStart(contained ? In(spec, {.pids_max = 1000}) : spec);
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->Wait().ok());
     const ResourceUsage& u = p->Usage();
