@@ -184,7 +184,10 @@ void sessionImpl::readLoop() {
   std::optional<std::string_view> last = lines_.Finish();
   if (open && last) deliverLine(*last);
   output_.reset();
-  doneCh_.Push(cmd_->Wait());
+  Error exit = cmd_->Wait();
+  // A limit of the child's control group that ended it says more than the signal did.
+  if (exit && cmd_->LimitError()) exit = cmd_->LimitError();
+  doneCh_.Push(std::move(exit));
   doneCh_.Close();
   outputCh_.Close();
 }

@@ -12,7 +12,8 @@
 //    its terminal or pipe is full. It is closed after the child has exited and its result
 //    is on `Done`.
 //  - `Done`: exactly one value, the child's exit result (success for status 0, otherwise
-//    "exit status N" or "signal: killed"), then the queue is closed.
+//    "exit status N" or "signal: killed", or the limit of its control group that ended
+//    it, "run killed: memory limit 2 GiB reached"), then the queue is closed.
 //  - `Snapshot`: the newest 2048 bytes of output (the items' texts).
 //  - typing (`WritePrompt`), raw input (`WriteInput`), `Resize`, `Signal` and `Close`.
 //

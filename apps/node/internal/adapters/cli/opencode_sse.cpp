@@ -3,6 +3,7 @@
 #include "apps/node/internal/adapters/cli/opencode_sse.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <re2/re2.h>
 
 #include <array>
@@ -190,6 +191,11 @@ class sseTrace {
 
 // ---- one run -----------------------------------------------------------------------
 
+// The limit of its control group that ended the server the node started for `rec`, once
+// the server is seen gone within a short wait; success while it runs, or when it ended
+// otherwise or is not the node's.
+Error ownedServerLimit(opencodeSSESession& rec);
+
 // One run of a session, step by step: open the event stream, create the OpenCode session
 // when the record has none, post the prompt, and turn the stream into the run's events.
 // Lives on the run's task, the only caller of the sink; the record's lock is held
@@ -299,6 +305,11 @@ class opencodeRun {
       if (st == QueueStatus::kAborted) return cancelled();
       if (st == QueueStatus::kClosed) {
         if (ctx_.Done()) return cancelled();
+        // The stream ends with the server: a limit that ended it is the run's error.
+        if (Error limit = ownedServerLimit(rec_)) {
+          emitError(limit.message());
+          return limit;
+        }
         if (Error err = reader.readError()) return scanFailed(err);
         bool whole = lines.finish(onData);
         if (result) return *result;
@@ -484,6 +495,15 @@ class opencodeServer {
   std::string url;  // where it listens, once known
   int pid() const { return proc_->Pid(); }
 
+  // Once the server has exited (seen within `wait`): reaps it and returns the limit of its
+  // control group that ended it, if any.
+  Error endedByLimit(std::chrono::milliseconds wait) {
+    pollfd p{proc_->PidFd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return Error();
+    shutdown();
+    return proc_->LimitError();
+  }
+
   void shutdown() {
     std::lock_guard lock(shutdownMu_);
     if (done_) return;
@@ -521,6 +541,14 @@ class opencodeServer {
   std::mutex shutdownMu_;
   bool done_ = false;
 };
+
+namespace {
+Error ownedServerLimit(opencodeSSESession& rec) {
+  if (!rec.owned || !rec.cmd) return Error();
+  // The socket closes as the server dies, a moment before its exit is visible.
+  return rec.cmd->endedByLimit(std::chrono::milliseconds(500));
+}
+}  // namespace
 
 // ---- pure helpers ------------------------------------------------------------------
 
@@ -633,7 +661,10 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
   if (Error err = run.ensureSession()) return err;
   if (Error err = run.start()) return err;
   if (Error err = run.postPrompt()) return err;
-  return run.drive(**reader);
+  Error err = run.drive(**reader);
+  // A server that a limit ended serves no later run: the next one starts a new server.
+  if (err.Is(ErrLimitReached())) sessions_.remove(rec.key, &rec);
+  return err;
 }
 
 std::vector<sessionListEntry> opencodeExecutor::Sessions() { return sessions_.list(); }

@@ -1,0 +1,113 @@
+// The CLI adapter with the node's control groups on, for real: what a run leaves behind
+// and how a run that a limit ended fails. Skipped where this process cannot write a
+// control-group tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "apps/node/internal/adapters/cli/cli.h"
+#include "packages/base/process_test_support.h"
+#include "packages/base/resource_group.h"
+
+namespace vumo::adapters::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::RuntimeEvent;
+using vumo::testing::Alive;
+
+constexpr uint64_t kMemoryMax = 64ULL << 20;
+constexpr const char* kHogBytes = "268435456";  // four times the limit
+
+class recordingSink : public runtime::EventSink {
+ public:
+  Error Emit(const Context&, const RuntimeEvent& ev) override {
+    std::lock_guard lock(mu);
+    events.push_back(ev);
+    if (ev.type == runtime::kEventDelta) deltas += ev.delta;
+    if (after) after(deltas);
+    return Error();
+  }
+  std::function<void(const std::string&)> after;
+  std::mutex mu;
+  std::vector<RuntimeEvent> events;
+  std::string deltas;
+};
+
+pid_t PidAfter(const std::string& text, const std::string& tag) {
+  size_t at = text.find(tag);
+  return at == std::string::npos ? -1 : std::stoi(text.substr(at + tag.size()));
+}
+
+class CLIContainmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::shared_ptr<Containment>> c = Containment::Init(ContainmentMode::kAuto);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    if (!(*c)->Groups()) GTEST_SKIP() << "no writable control group here: " << (*c)->Reason();
+    CLIProfiles profiles;
+    profiles["daemon"] = {.Command = VUMO_AGENT_STANDIN,
+                          .Args = std::vector<std::string>{"pid", "daemon", "sleep:60"}};
+    profiles["hog"] = {.Command = VUMO_AGENT_STANDIN,
+                       .Args = std::vector<std::string>{std::string("hog:") + kHogBytes}};
+    profiles["hog-session"] = {.Command = std::string(VUMO_TEST_TOOLS) + "/persistent-standin",
+                               .Args = std::vector<std::string>{"hog"},
+                               .Persistent = true};
+    cli_ = std::make_unique<CLI>(std::move(profiles), nullptr, *c, [](const std::string& profile) {
+      return profile.starts_with("hog") ? GroupLimits{.memory_max = kMemoryMax} : GroupLimits{};
+    });
+  }
+  void TearDown() override {
+    cli_.reset();
+    // The placement outlives the adapter: later tests in this binary start bare.
+    status::setProcessPlacement(nullptr, {});
+  }
+  std::unique_ptr<CLI> cli_;
+};
+
+// A tool that double-forks a daemon into a session of its own and is then cancelled: the
+// daemon is in the run's group whatever session it made, and ends with the run.
+TEST_F(CLIContainmentTest, CancelledRunLeavesNoDaemon) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  recordingSink sink;
+  sink.after = [c = cancel](const std::string& out) {
+    if (out.find("daemon-pid ") != std::string::npos) c();
+  };
+  Error err = cli_->Execute(ctx, {.run_id = "r", .target = "daemon", .input = {}}, sink);
+  EXPECT_TRUE(err.Is(runtime::ErrRunCancelled())) << err.message();
+  EXPECT_EQ(sink.events.back().type, runtime::kEventCancelled);
+  pid_t tool = PidAfter(sink.deltas, "tool-pid ");
+  pid_t daemon = PidAfter(sink.deltas, "daemon-pid ");
+  ASSERT_GT(tool, 0) << sink.deltas;
+  ASSERT_GT(daemon, 0) << sink.deltas;
+  // Gone when the run's end is reported, not some time later.
+  EXPECT_FALSE(Alive(tool));
+  EXPECT_FALSE(Alive(daemon));
+  if (Alive(daemon)) ::kill(daemon, SIGKILL);
+}
+
+// Memory past the profile's limit ends the run failed with the limit's message, one-shot
+// and in a persistent session alike.
+TEST_F(CLIContainmentTest, MemoryLimitEndsTheRunWithItsMessage) {
+  const std::string want = "run killed: memory limit 64 MiB reached";
+  for (const char* target : {"hog", "hog-session"}) {
+    SCOPED_TRACE(target);
+    recordingSink sink;
+    runtime::ExecutionSpec spec{.run_id = "r", .target = target, .session_id = "s"};
+    spec.input = runtime::ValueMap{{"prompt", kHogBytes}};
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
+    Error err = cli_->Execute(ctx, spec, sink);
+    cancel();
+    ASSERT_TRUE(err) << "the run did not fail";
+    EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
+    ASSERT_FALSE(sink.events.empty());
+    EXPECT_EQ(sink.events.back().type, runtime::kEventError);
+    EXPECT_EQ(sink.events.back().error, want);
+  }
+}
+
+}  // namespace
+}  // namespace vumo::adapters::cli
