@@ -19,7 +19,9 @@ using limitsFunc = std::function<GroupLimits(const std::string& profile)>;
 void setProcessPlacement(std::shared_ptr<Containment> containment, limitsFunc limitsFor);
 
 // Puts `spec`, a process of a run or session of `profile` (a usage probe: empty), in a
-// control group of its own with the profile's limits.
+// control group of its own with the profile's limits. `spec`'s program, arguments and
+// environment must be filled in first: a tool known to share a daemon between runs gets
+// the argument or variable that keeps its daemon the run's own (agent_tools.md).
 void placeProcess(ProcessSpec& spec, const std::string& profile);
 
 }  // namespace vumo::adapters::cli::status

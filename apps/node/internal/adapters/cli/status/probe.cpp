@@ -24,8 +24,10 @@ Result<std::unique_ptr<probe>> probe::start(const Context& ctx, const std::strin
       .Rows = kRows,
       .Cols = kCols,
   };
-  ProcessSpec placed;
+  ProcessSpec placed{.program = opts.Command, .args = opts.Args, .env = opts.Env};
   placeProcess(placed, "");
+  opts.Args = std::move(placed.args);
+  opts.Env = std::move(placed.env);
   opts.Containment = placed.containment;
   opts.Limits = placed.limits;
   Result<std::unique_ptr<terminal::Session>> session = terminal::StartSession(ctx, opts);

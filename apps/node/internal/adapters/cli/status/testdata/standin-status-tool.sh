@@ -32,7 +32,7 @@ shift 2
 # What every probe must give its tool: the terminal type, a 40 x 120 terminal and the
 # tool's own arguments. A stand-in started otherwise says so and exits.
 case $tool in
-  codex) want_args="--no-alt-screen" ;;
+  codex) want_args="--no-daemon --no-alt-screen" ;;
   agy) want_args="--dangerously-skip-permissions" ;;
   *) want_args="" ;;
 esac
