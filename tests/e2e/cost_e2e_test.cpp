@@ -107,9 +107,12 @@ class CostE2ETest : public ::testing::Test {
     const uint64_t peak = std::stoull(meta["peak_memory_bytes"]);
     EXPECT_GE(peak, 100 * kMiB) << edgeOut;
     EXPECT_LE(peak, 1024 * kMiB) << edgeOut;
-    if (fromGroup) {
-      ASSERT_TRUE(meta.count("processes")) << edgeOut;
+    // The count comes from a pids controller, which a group has only where the host offers
+    // one to it; without a group it is never known.
+    if (fromGroup && meta.count("processes")) {
       EXPECT_GE(std::stoi(meta["processes"]), 1);
+    } else if (!fromGroup) {
+      EXPECT_FALSE(meta.count("processes")) << edgeOut;
     }
 
     Process& runs = start({VUMO_NODE_BINARY, "runs", "--db", (dir_ / "ws/vumo.db").string(),
