@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -181,14 +182,20 @@ class SpawnPlan {
 // unified group from its first instruction, and a v1 group's cgroup.procs written by the
 // child before it execs (membership there is per process, inherited by everything it
 // forks). posix_spawn cannot do either. CLONE_VFORK holds the node's thread until the
-// program runs or the child has failed; without CLONE_VM the child has its own copy of
-// the node's memory, so it may return from the system call on its own stack. The child
-// makes system calls only: everything it needs is made before the clone.
+// program runs or the child has failed. Where it can (x86-64), the child shares the
+// node's memory (CLONE_VM) as posix_spawn's does, on a stack of its own: copying the
+// node's page tables for a child that execs at once cost milliseconds on the path to a
+// run's first output. Elsewhere the child gets its own copy of the node's memory. The
+// child makes system calls only: everything it needs is made before the clone.
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const std::vector<int>* joinFds = nullptr;
+  // The same, copied where the shared-memory child reads them without library code.
+  static constexpr size_t kMaxJoin = 8;
+  int join[kMaxJoin] = {};
+  size_t joinCount = 0;
   bool newGroup = false;
   const char* tty = nullptr;  // a new session on this terminal, else `src` as 0, 1, 2
   int src[3] = {-1, -1, -1};
@@ -240,6 +247,122 @@ enum ChildStep : int { kExec, kJoin, kNewGroup, kTerminal, kStreams, kChdir };
 #define CLONE_INTO_CGROUP 0x200000000ULL
 #endif
 
+#if defined(__x86_64__)
+// The shared-memory child. It runs on its own stack, in the node's memory, while the
+// node's thread waits, so it must not touch anything the node uses: no library call (the
+// sanitizers' interceptors keep state), no errno, nothing instrumented; only the plan
+// and system calls made here.
+#define VUMO_BARE_CHILD __attribute__((no_sanitize("address", "thread", "undefined")))
+
+VUMO_BARE_CHILD __attribute__((always_inline)) inline long bareSyscall(long n, long a = 0,
+                                                                       long b = 0, long c = 0,
+                                                                       long d = 0) {
+  register long r10 asm("r10") = d;
+  long ret;
+  asm volatile("syscall"
+               : "=a"(ret)
+               : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10)
+               : "rcx", "r11", "memory");
+  return ret;
+}
+
+// clone3 with a stack for the child: the child starts on that stack inside this
+// trampoline, calls fn(arg) (which never returns) and could not return through the
+// caller's frames anyway. The parent gets the pid or -errno.
+extern "C" long vumo_clone3_call(void* args, size_t size, void (*fn)(void*), void* arg);
+asm(R"(
+  .text
+  .p2align 4
+  .globl vumo_clone3_call
+  .hidden vumo_clone3_call
+  .type vumo_clone3_call, @function
+vumo_clone3_call:
+  endbr64
+  mov %rdx, %r8
+  mov %rcx, %r9
+  mov $435, %eax
+  syscall
+  test %rax, %rax
+  jnz 1f
+  xor %ebp, %ebp
+  mov %r9, %rdi
+  call *%r8
+  mov $127, %edi
+  mov $231, %eax
+  syscall
+  hlt
+1:
+  ret
+  .size vumo_clone3_call, .-vumo_clone3_call
+)");
+
+VUMO_BARE_CHILD [[noreturn]] void bareChild(void* arg) {
+  const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
+  int step = kExec;
+  long rc = 0;
+  for (size_t i = 0; i < p.joinCount; ++i) {
+    if ((rc = bareSyscall(SYS_write, p.join[i], reinterpret_cast<long>("0"), 1)) < 0) {
+      step = kJoin;
+      goto failed;
+    }
+  }
+  if (p.tty != nullptr) {
+    if ((rc = bareSyscall(SYS_setsid)) < 0) {
+      step = kNewGroup;
+      goto failed;
+    }
+    long fd = bareSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(p.tty), O_RDWR);
+    if (fd < 0) {
+      rc = fd;
+      step = kTerminal;
+      goto failed;
+    }
+    for (long i = 0; i < 3; ++i) {
+      if (fd != i && (rc = bareSyscall(SYS_dup2, fd, i)) < 0) {
+        step = kStreams;
+        goto failed;
+      }
+    }
+    if (fd > 2) bareSyscall(SYS_close, fd);
+  } else {
+    if (p.newGroup && (rc = bareSyscall(SYS_setpgid, 0, 0)) < 0) {
+      step = kNewGroup;
+      goto failed;
+    }
+    for (long i = 0; i < 3; ++i) {
+      if ((rc = bareSyscall(SYS_dup2, p.src[i], i)) < 0) {
+        step = kStreams;
+        goto failed;
+      }
+    }
+  }
+  if (p.dirfd >= 0 && (rc = bareSyscall(SYS_fchdir, p.dirfd)) < 0) {
+    step = kChdir;
+    goto failed;
+  }
+  bareSyscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+  {
+    // Every signal at its default disposition (the kernel's sigaction, all zero), then
+    // none blocked.
+    long act[4] = {0, 0, 0, 0};
+    for (long sig = 1; sig < 65; ++sig)
+      bareSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(act), 0, 8);
+    long none = 0;
+    bareSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+  }
+  rc = bareSyscall(SYS_execve, reinterpret_cast<long>(p.path), reinterpret_cast<long>(p.argv),
+                   reinterpret_cast<long>(p.envp));
+failed : {
+  int rec[2] = {step, static_cast<int>(-rc)};
+  bareSyscall(SYS_write, p.errfd, reinterpret_cast<long>(rec), sizeof rec);
+  bareSyscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+}
+
+constexpr size_t kChildStack = 64 << 10;
+#endif
+
 struct CloneArgs {
   uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
       set_tid_size, cgroup;
@@ -264,9 +387,32 @@ Result<Started> cloneIntoGroup(ChildPlan plan, int groupFd) {
   args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
   args.exit_signal = SIGCHLD;
   args.cgroup = static_cast<uint64_t>(groupFd);
-  long r = ::syscall(SYS_clone3, &args, sizeof args);
-  if (r == 0) runChild(plan);
-  int cloneErr = errno;
+  long r = -1;
+  int cloneErr = 0;
+#if defined(__x86_64__)
+  void* stack = plan.joinFds->size() <= ChildPlan::kMaxJoin
+                    ? ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)
+                    : MAP_FAILED;
+  if (stack != MAP_FAILED) {
+    for (int fd : *plan.joinFds) plan.join[plan.joinCount++] = fd;
+    args.flags |= CLONE_VM;
+    args.stack = reinterpret_cast<uintptr_t>(stack);
+    args.stack_size = kChildStack;
+    r = vumo_clone3_call(&args, sizeof args, bareChild, &plan);
+    if (r < 0) {
+      cloneErr = static_cast<int>(-r);
+      r = -1;
+    }
+    // The child has exec'd or ended: it no longer runs on the stack.
+    ::munmap(stack, kChildStack);
+  } else
+#endif
+  {
+    r = ::syscall(SYS_clone3, &args, sizeof args);
+    if (r == 0) runChild(plan);
+    cloneErr = errno;
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (r < 0) return errnoError("start in control group", cloneErr);
   auto pid = static_cast<pid_t>(r);
