@@ -11,6 +11,7 @@
 
 #include "apps/node/internal/adapters/cli/oneshot.h"
 #include "apps/node/internal/adapters/httpclient/http_client.h"
+#include "apps/node/internal/runtime/run_cost.h"
 #include "packages/base/bounded_queue.h"
 #include "packages/base/line_splitter.h"
 #include "packages/base/process.h"
@@ -377,6 +378,7 @@ class opencodeRun {
     trace_.note(type, sid, text.empty() ? "skip" : "delta");
     if (text.empty()) return std::nullopt;
     outTokens_ += static_cast<int64_t>(WordCount(text));
+    toolTokens_ = false;  // words added to the step's count: no longer the model's alone
     auto ev = event(runtime::kEventDelta);
     ev.delta = text;
     if (Error err = sink_.Emit(ctx_, ev)) {
@@ -392,6 +394,7 @@ class opencodeRun {
     if (!t) return;
     if (t->input >= 1) inTokens_ = t->input;
     if (t->output >= 1) outTokens_ = t->output;
+    toolTokens_ = t->input >= 1 && t->output >= 1;  // both counts the model's own
   }
 
   static std::string sessionErrorMessage(const opencodeEvent& ev) {
@@ -415,6 +418,8 @@ class opencodeRun {
     auto ev = event(runtime::kEventComplete);
     ev.message = "opencode sse execution complete";
     ev.usage = runtime::UsageStats{inTokens_, outTokens_};
+    ev.metadata[runtime::kMetaUsageSource] =
+        toolTokens_ ? runtime::kUsageFromTool : runtime::kUsageFromWords;
     return sink_.Emit(ctx_, ev);
   }
 
@@ -475,6 +480,7 @@ class opencodeRun {
   sseTrace trace_;
   opencodePartKinds parts_;
   int64_t inTokens_ = 0, outTokens_ = 0;
+  bool toolTokens_ = false;  // the counts are a step's report, with no words added since
 };
 }  // namespace
 

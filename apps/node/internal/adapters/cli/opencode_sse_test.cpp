@@ -301,6 +301,24 @@ TEST(OpencodeEvents, PartKinds) {
   EXPECT_TRUE(parts.notText(std::to_string(opencodePartKinds::kMaxParts)));
 }
 
+// A step's token report that stands alone is the model's own count, and the event says so.
+TEST(OpencodeRun, AStepsTokensAloneAreTheToolsCount) {
+  fakeOpencode srv;
+  srv.scripts = {{
+      R"(data: {"type":"message.part.delta","properties":{"sessionID":"{sid}","partID":"t1","field":"text","delta":"Hello there"}})",
+      R"(data: {"type":"message.part.updated","properties":{"sessionID":"{sid}","part":{"id":"s1","type":"step-finish","tokens":{"input":10,"output":2}}}})",
+      R"(data: {"type":"session.idle","properties":{"sessionID":"{sid}"}})",
+  }};
+  opencodeExecutor ex(nullptr);
+  eventsSink sink;
+  ASSERT_TRUE(ex.Execute(Context::Background(), spec(), attached(srv), sink).ok());
+  auto done = sink.last();
+  ASSERT_TRUE(done.usage);
+  EXPECT_EQ(done.usage->input_tokens, 10);
+  EXPECT_EQ(done.usage->output_tokens, 2);
+  EXPECT_EQ(done.metadata.at("usage_source"), "tool");
+}
+
 // One run over a stream that carries what a real server mixes in: comments, event names,
 // sync envelopes, unknown types, extra keys and other sessions' events.
 TEST(OpencodeRun, TurnsTheSessionsEventsIntoTheRun) {
@@ -333,7 +351,8 @@ TEST(OpencodeRun, TurnsTheSessionsEventsIntoTheRun) {
   EXPECT_EQ(done.message, "opencode sse execution complete");
   ASSERT_TRUE(done.usage);
   EXPECT_EQ(done.usage->input_tokens, 7);
-  EXPECT_EQ(done.usage->output_tokens, 4);  // the step's 3, then one word
+  EXPECT_EQ(done.usage->output_tokens, 4);               // the step's 3, then one word
+  EXPECT_EQ(done.metadata.at("usage_source"), "words");  // the step's count, words added
   srv.locked([&] {
     EXPECT_EQ(srv.sessionBodies, std::vector<std::string>{"{}"});
     ASSERT_EQ(srv.prompts.size(), 1u);
