@@ -3,7 +3,10 @@
 // edge, through the real vumo-node binary on loopback, against the floor of the same tool
 // spawned bare (posix_spawn to the first byte on a pipe). Paired rounds: each round times
 // one bare spawn and one run back to back, so load on the machine falls on both alike.
-// The counters are medians over the rounds; `over_bare_ms` is the node's part.
+// The counters are medians over the rounds; `over_bare_*_ms` is the node's part. Two
+// nodes take part, one with the node's control groups off and one with them required
+// (each run in a group of its own, made and removed around it): `on_over_off_ms` is what
+// the group adds. Skips where the node cannot write a control-group tree.
 //
 //   first_delta_bench [--benchmark_...]      (VUMO_NODE_BIN overrides the node binary)
 #include <benchmark/benchmark.h>
@@ -66,7 +69,7 @@ Duration bareSpawnFirstByte() {
 // The edge, the node binary it registered, and the first delta of the run in flight.
 class Rig {
  public:
-  bool start(std::string& why) {
+  bool start(bool contained, std::string& why) {
     char tmpl[] = "/tmp/vumo-first-delta-XXXXXX";
     if (!::mkdtemp(tmpl)) return (why = "mkdtemp"), false;
     dir_ = tmpl;
@@ -83,8 +86,10 @@ class Rig {
     auto edge = testedge::FakeEdge::Start(std::move(opts));
     if (!edge.ok()) return (why = edge.error().message()), false;
     edge_ = std::move(*edge);
-    std::ofstream(dir_ / "node.yaml") << "transport:\n  edge_addr: \"" << edge_->Addr()
-                                      << "\"\n  token: \"bench\"\nmetrics:\n  port: 0\n";
+    std::ofstream(dir_ / "node.yaml")
+        << "transport:\n  edge_addr: \"" << edge_->Addr()
+        << "\"\n  token: \"bench\"\nmetrics:\n  port: 0\n"
+        << "cgroups:\n  mode: " << (contained ? "required" : "off") << "\n";
     const char* env = std::getenv("VUMO_NODE_BIN");
     std::string bin = env ? env : VUMO_NODE_BINARY;
     std::string log = (dir_ / "node.log").string();
@@ -159,30 +164,52 @@ class Rig {
 };
 
 void BM_FirstDeltaOverBareSpawn(benchmark::State& state) {
-  Rig rig;
+  // Two nodes side by side, one with its control groups off and one with them required;
+  // each round times a bare spawn and one run on each, back to back.
+  Rig off, on;
   std::string why;
-  if (!rig.start(why)) {
+  if (!off.start(false, why)) {
     state.SkipWithError(why.c_str());
     return;
   }
-  (void)rig.firstDelta(-1);  // warm: the workspace folder and the history's first row
-  std::vector<double> bare, run, over;
+  if (!on.start(true, why)) {
+    state.SkipWithError(("control groups: " + why).c_str());
+    return;
+  }
+  (void)off.firstDelta(-1);  // warm: the workspace folder and the history's first row
+  (void)on.firstDelta(-1);
+  std::vector<double> bare, runOff, runOn, overOff, overOn, onOverOff;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
       double b = ms(bareSpawnFirstByte());
-      auto d = rig.firstDelta(i);
-      if (!d) {
+      // Which node goes first alternates, so neither always follows the bare spawn.
+      std::optional<Duration> dOff, dOn;
+      if (i % 2 == 0) {
+        dOff = off.firstDelta(i);
+        dOn = on.firstDelta(i);
+      } else {
+        dOn = on.firstDelta(i);
+        dOff = off.firstDelta(i);
+      }
+      if (!dOff || !dOn) {
         state.SkipWithError("a run brought no delta");
         return;
       }
       bare.push_back(b);
-      run.push_back(ms(*d));
-      over.push_back(ms(*d) - b);
+      runOff.push_back(ms(*dOff));
+      runOn.push_back(ms(*dOn));
+      overOff.push_back(ms(*dOff) - b);
+      overOn.push_back(ms(*dOn) - b);
+      onOverOff.push_back(ms(*dOn) - ms(*dOff));
     }
   }
   state.counters["bare_ms"] = median(bare);
-  state.counters["first_delta_ms"] = median(run);
-  state.counters["over_bare_ms"] = median(over);
+  state.counters["first_delta_off_ms"] = median(runOff);
+  state.counters["first_delta_on_ms"] = median(runOn);
+  state.counters["over_bare_off_ms"] = median(overOff);
+  state.counters["over_bare_on_ms"] = median(overOn);
+  // What the run's own control group adds to its first delta.
+  state.counters["on_over_off_ms"] = median(onOverOff);
 }
 BENCHMARK(BM_FirstDeltaOverBareSpawn)->Iterations(1)->Unit(benchmark::kMillisecond);
 
