@@ -341,7 +341,12 @@ struct Containment::Impl {
   void unwatch(const ResourceGroup::State* s);
   void watchLoop();
   void reapLoop();
-  ~Impl();
+  // Ends the watcher and the reaper and everything in the node's folders, and removes
+  // them; once only, whoever calls it first.
+  void shutdown();
+  void shutdownOnceOnly();
+  std::once_flag shutdownOnce;
+  ~Impl() { shutdown(); }
 };
 
 Containment::Containment(std::unique_ptr<Impl> impl, std::string reason)
@@ -480,7 +485,13 @@ Result<std::shared_ptr<Containment>> Containment::Init(ContainmentMode mode) {
 
 Containment::~Containment() = default;
 
-Containment::Impl::~Impl() {
+void Containment::Shutdown() { impl_->shutdown(); }
+
+void Containment::Impl::shutdown() {
+  std::call_once(shutdownOnce, [this] { shutdownOnceOnly(); });
+}
+
+void Containment::Impl::shutdownOnceOnly() {
   {
     std::lock_guard lock(mu);
     stopping = true;

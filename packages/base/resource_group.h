@@ -79,6 +79,10 @@ class Containment {
 
   // Ends whatever is still running in the node's folder and removes it.
   ~Containment();
+  // The same at the node's stop, while objects holding this one may live on until the
+  // process ends: every group left is ended and every folder removed. Idempotent; a group
+  // asked for afterwards fails to be made.
+  void Shutdown();
   Containment(const Containment&) = delete;
   Containment& operator=(const Containment&) = delete;
 

@@ -333,5 +333,21 @@ TEST_F(ContainedTest, TheNodesFolderGoesWithTheContainment) {
   EXPECT_FALSE(Exists(folder));
 }
 
+// The node's stop ends what runs left and removes the folders even while something still
+// holds the containment (a run not awaited, the process placement); a run asked for later
+// gets no group, and a second stop is harmless.
+TEST_F(ContainedTest, ShutdownEndsEveryGroupWhileTheContainmentIsStillHeld) {
+  std::string folder = "/sys/fs/cgroup/unified/vumo-node-" + std::to_string(::getpid());
+  auto p = MustStart(In(Standin({"daemon", "sleep:300"})));
+  ASSERT_TRUE(p);
+  pid_t daemon = std::stoi(ReadLineStarting(*p, "daemon-pid "));
+  containment_->Shutdown();
+  EXPECT_FALSE(Alive(daemon));
+  EXPECT_FALSE(Exists(folder));
+  EXPECT_FALSE(Process::Start(Context::Background(), In(Standin({"sleep:300"}))).ok());
+  containment_->Shutdown();
+  p.reset();
+}
+
 }  // namespace
 }  // namespace vumo

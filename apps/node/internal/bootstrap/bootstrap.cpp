@@ -236,6 +236,13 @@ int Run(const config::NodeConfig& cfg, RunOptions opts) {
     return 1;
   }
   announceContainment(cfg.Cgroups, **containment, logger);
+  // Declared before the App, so it runs after the App is released: whatever still holds the
+  // containment then (runs not awaited, a start that overran, the process placement the
+  // CLI adapter set), nothing a run started outlives the node's stop.
+  struct endContainment {
+    std::shared_ptr<Containment> c;
+    ~endContainment() { c->Shutdown(); }
+  } containmentEnd{*containment};
 
   auto app = std::make_shared<App>(cfg, logger, console, opts.dial, *containment);
   HookOutcome started = runHook(app, opts.start_timeout, &App::Start);
