@@ -9,6 +9,7 @@
 #    trusted (a fresh folder and a fresh HOME each time), Codex logged in by API key (its
 #    status box has no limit lines); repeated Codex probes leave no more tool processes;
 #  - cline-json: Cline 3's --json lines stream the answer once;
+#  - cline-act: Cline outside yolo mode, whose hub daemon must end with the run;
 #  - a persistent Claude Code session on a terminal, started in a folder it has never
 #    trusted with a fresh HOME: three runs of one session, each asking for 150 lines, every
 #    line of each answer handed out once, in order;
@@ -18,7 +19,11 @@
 #    lost, and the next starts a new one;
 #  - opencode-sse: ten runs of one session against one `opencode serve` that the node
 #    started, each continuing the conversation, then the session terminated and no child
-#    of the node left.
+#    of the node left;
+#  - at the end, before the script's own clean-up: no process whose command line names
+#    the scratch folder is left (tools, their daemons and helpers).
+# Every node runs with its control groups required (each run in a group of its own);
+# CGROUPS_MODE=auto or off runs them otherwise.
 # Not part of CI: it needs npm and the network to install the tools.
 #
 #   bash scripts/real-agents.sh [build-dir] [scratch-dir]
@@ -30,6 +35,7 @@ repo=$(pwd)
 build=$(cd "${1:-build/release}" && pwd)
 scratch=$(mkdir -p "${2:-/tmp/vumo-real-agents}" && cd "${2:-/tmp/vumo-real-agents}" && pwd)
 node_bin=$build/apps/node/cmd/node/vumo-node
+cgroups_mode=${CGROUPS_MODE:-required}
 edge_bin=$build/tools/devedge/vumo-devedge
 bin=$scratch/node_modules/.bin
 home=$scratch/home
@@ -140,6 +146,11 @@ adapters:
           args: []
           env: [$env_common]
           output_format: text
+        cline-act:
+          command: $bin/cline
+          args: ["--act"]
+          env: [$env_common]
+          output_format: text
         cline-json:
           command: $bin/cline
           args: ["--json"]
@@ -159,12 +170,16 @@ adapters:
           env: [$env_common, "OPENCODE_CONFIG=$scratch/opencode.json"]
 YAML
 
+# The node's configuration for the edge on port $1.
+node_config() {
+  printf 'transport:\n  edge_addr: "127.0.0.1:%s"\n  token: "x"\nmetrics:\n  port: 0\n' "$1"
+  printf 'cgroups:\n  mode: %s\n' "$cgroups_mode"
+}
 # start_node DIR EDGE_PORT [VAR=VALUE...]: starts a node in DIR (its vumo.db stays there
 # across restarts) against the edge on EDGE_PORT, with the variables added to its
 # environment; its pid in $node.
 start_node() {
-  printf 'transport:\n  edge_addr: "127.0.0.1:%s"\n  token: "x"\nmetrics:\n  port: 0\n' "$2" \
-    >"$1/node.yaml"
+  node_config "$2" >"$1/node.yaml"
   (cd "$1" && exec env "${@:3}" "$node_bin" serve -c node.yaml >>"$1/node.out" 2>>"$1/node.log") &
   node=$!
   pids+=("$node")
@@ -219,8 +234,7 @@ for tool in claude codex opencode cline cline-json; do
     --run-prompt "Say hello." --run-wait-sec 120 >"$out/edge.out" 2>&1 &
   edge=$!
   pids+=("$edge")
-  printf 'transport:\n  edge_addr: "127.0.0.1:%s"\n  token: "x"\nmetrics:\n  port: 0\n' "$port" \
-    >"$out/node.yaml"
+  node_config "$port" >"$out/node.yaml"
   sleep 0.3
   (cd "$out" && exec "$node_bin" serve -c node.yaml >"$out/node.out" 2>"$out/node.log") &
   node=$!
@@ -247,6 +261,36 @@ for tool in claude codex opencode cline cline-json; do
   kill -INT "$node" 2>/dev/null
   wait "$node" 2>/dev/null
 done
+echo "containment: $(grep -o 'containment["=:]*[a-z0-9+-]*' "$scratch/claude/node.log" | head -1)"
+# Cline outside yolo mode hands its run to a hub daemon it double-forks into a session of
+# its own: the run gets a hub port of its own from the node, and the hub ends with the run.
+out=$scratch/cline-act
+rm -rf "$out" && mkdir -p "$out"
+: >"$out/hubs"
+edge_runs "$out" run --target cline-act --run-prompt "Say hello." &
+runner=$!
+while kill -0 "$runner" 2>/dev/null; do
+  pgrep -f -- "$scratch/node_modules/.*--cline-hub-daemon" >>"$out/hubs"
+  sleep 0.2
+done
+wait "$runner"
+status=$?
+hubs=$(sort -u "$out/hubs" | tr '\n' ' ')
+# Alive: a process that is not a zombie (a killed orphan waits for init to reap it).
+alive=""
+for pid in $hubs; do
+  [[ $(ps -o stat= -p "$pid" 2>/dev/null) == [!Z]* ]] && alive+="$pid "
+done
+if [[ $status != 0 ]] || ! grep -q 'ended: complete' "$out/run.out"; then
+  fail "cline-act hub" "the run did not complete" "$out/run.out"
+elif [[ -z $hubs ]]; then
+  fail "cline-act hub" "no hub was seen during the run"
+elif [[ -n $alive ]]; then
+  fail "cline-act hub" "hub still running after the run: $alive"
+else
+  echo "cline-act hub: ok: the run's own hub (pid $hubs) ended with the run"
+fi
+
 # start_usage_probe DIR TOOL [VAR=VALUE...]: a development edge that asks TOOL's
 # usage_status (its pid in $edge, its output in DIR/edge.out) and a node for it with the
 # variables added. A probe passes the tool only the node's environment (plus TERM).
@@ -431,4 +475,18 @@ else
     "request carried the nine exchanges before it; after terminate no child left"
 fi
 stop_node
+
+# Nothing of the tools outlives the runs: no process whose command line names the scratch
+# folder, this script aside, once the last node has stopped and before the clean-up below
+# would end any.
+left=""
+for pid in $(pgrep -f -- "$scratch"); do
+  [[ $pid == "$$" || $(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ') == "$$" ]] && continue
+  left+=$(ps -o pid=,args= -p "$pid" 2>/dev/null | cut -c1-160)$'\n'
+done
+if [[ -z ${left//$'\n'/} ]]; then
+  echo "no tool process left: ok"
+else
+  fail "no tool process left" "still running:"$'\n'"$left"
+fi
 exit "$failed"
