@@ -66,7 +66,7 @@ struct RawPeer {
     EXPECT_EQ(h.size(), 4u) << "no frame within " << limit.count() << " ms";
     if (h.size() != 4) return {};
     uint32_t n = uint8_t(h[0]) << 24 | uint8_t(h[1]) << 16 | uint8_t(h[2]) << 8 | uint8_t(h[3]);
-    auto p = DecodePacketBase(Read(n));
+    auto p = DecodePacketBase(Read(n, limit));
     EXPECT_TRUE(p.ok());
     return p.ok() ? *p : PacketBase{};
   }
@@ -464,6 +464,10 @@ TEST(TcpClientTest, PeerDeliversWhatItReceivedBeforeAnOrderlyEnd) {
   }
 }
 
+// A message that a peer which reads nothing cannot take in: far more than loopback's
+// socket buffers hold, however far they have grown.
+constexpr size_t kBeyondSocketBuffers = 24 << 20;
+
 // The barrier of a graceful close: a send already under way (a large message the peer
 // has not read yet) is waited for and succeeds; a send after the barrier fails "not
 // connected" at once; the keep-alive still goes out, so the sync can follow.
@@ -471,16 +475,17 @@ TEST(TcpClientTest, CloseSendsRefusesNewSendsAndWaitsForThoseUnderWay) {
   Pair conn = Connect(0, 0);
   auto& client = conn.client;
   RawPeer peer{std::move(conn.accepted)};
-  const std::string big(8 << 20, 'x');  // far more than the socket buffers hold
+  const std::string big(kBeyondSocketBuffers, 'x');
   auto underWay = std::async(std::launch::async, [&] { return client->Send(Data(1, big)); });
-  EXPECT_EQ(underWay.wait_for(200ms), std::future_status::timeout);  // the peer reads nothing
+  peer.WaitUnread(64 << 10);  // the send is writing, and the peer reads nothing
+  EXPECT_EQ(underWay.wait_for(100ms), std::future_status::timeout);
 
   auto barrier = std::async(std::launch::async, [&] { return client->CloseSends(10s); });
   EXPECT_EQ(barrier.wait_for(200ms), std::future_status::timeout);  // waits for the send
   WithinTime(1s, [&] { EXPECT_EQ(client->Send(Data(2)), ErrNotConnected()); });
   EXPECT_EQ(client->QueuePacket(PacketBase{"TestData", 0, "", 0}), ErrNotConnected());
 
-  PacketBase first = peer.ReadPacket();
+  PacketBase first = peer.ReadPacket(20s);
   EXPECT_EQ(first.TypeName, "TestData");
   TestData got;
   ASSERT_TRUE(got.ParseFromString(first.Data));
@@ -503,9 +508,10 @@ TEST(TcpClientTest, CloseSendsGivesUpAtItsLimit) {
   Pair conn = Connect(0, 0);
   auto& client = conn.client;
   RawPeer peer{std::move(conn.accepted)};
-  auto underWay = std::async(std::launch::async,
-                             [&] { return client->Send(Data(1, std::string(8 << 20, 'x'))); });
-  EXPECT_EQ(underWay.wait_for(100ms), std::future_status::timeout);
+  auto underWay = std::async(std::launch::async, [&] {
+    return client->Send(Data(1, std::string(kBeyondSocketBuffers, 'x')));
+  });
+  peer.WaitUnread(64 << 10);
   EXPECT_EQ(client->CloseSends(100ms).message(), "sends still under way after 100ms");
   EXPECT_EQ(client->Send(Data(2)), ErrNotConnected());
   ASSERT_TRUE(client->Close().ok());
