@@ -421,8 +421,14 @@ TEST_F(NodeE2ETest, UnreachableEdgeFailsTheStartWithOneLine) {
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   Process& node = startNode(addr, FreePort());
   EXPECT_EQ(node.Wait(kWait), 1);
-  EXPECT_EQ(node.Stderr(), "Error: bootstrap: dial edge: transport: dial edge " + addr +
-                               ": dial tcp " + addr + ": connect: connection refused\n");
+  // The start-up line (a JSON log entry) comes first; the failure is the one line after.
+  const std::string err = node.Stderr();
+  const std::string failure = "Error: bootstrap: dial edge: transport: dial edge " + addr +
+                              ": dial tcp " + addr + ": connect: connection refused\n";
+  ASSERT_GE(err.size(), failure.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - failure.size()), failure) << err;
+  EXPECT_EQ(err.rfind("{\"level\":\"info\"", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_EQ(node.Stdout(), "");
 }
 
