@@ -771,26 +771,34 @@ Error Process::Wait() {
     if (reaped_) return result_;
   }
   // A control group that was told to end has `kTermGrace`; then everything in it is killed.
+  // The context's end is watched here too: its callback that starts the grace runs on the
+  // cancelling thread and may come after the owner, seeing the context done, is already
+  // waiting here for a member that shrugs off SIGTERM.
   bool killed = false;
   while (true) {
     int timeout = -1;
+    bool watchCtx = false;
     if (cgroup_ && !killed) {
+      if (ctx_.Done()) terminateGroup();
       std::lock_guard lock(mu_);
       if (termAt_) {
         auto left = *termAt_ + kTermGrace - Clock::now();
         timeout = static_cast<int>(
             std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      } else {
+        watchCtx = true;
       }
     }
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, timeout);
+    pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {ctx_.Fd(), POLLIN, 0}};
+    int r = ::poll(p, watchCtx ? 2 : 1, timeout);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) {
       Kill();
       killed = true;
       continue;
     }
-    break;
+    if (r < 0 || p[0].revents) break;
+    // Only the context ended: the next turn starts the grace.
   }
   noteExit();
   {

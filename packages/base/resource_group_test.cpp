@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -181,8 +182,8 @@ TEST_F(ContainedTest, ChildIsInItsGroupFromItsFirstInstructionAndTheGroupGoesWit
             std::string::npos)
       << containment_->Reason();
   // A limit, so that a hybrid host's v1 memory tree takes part too.
-  auto p = MustStart(
-      In({.program = "cat", .args = {"/proc/self/cgroup"}}, {.memory_max = 1ULL << 30}));
+  auto p =
+      MustStart(In({.program = "cat", .args = {"/proc/self/cgroup"}}, {.memory_max = 1ULL << 30}));
   ASSERT_TRUE(p);
   std::string groups = ReadAll(*p, p->Stdout().get());
   std::string run = "/vumo-node-" + std::to_string(::getpid()) + "/run-";
@@ -222,6 +223,26 @@ TEST_F(ContainedTest, CancelledToolLeavesNoDaemon) {
       ::kill(daemon, SIGKILL);
     }
   }
+}
+
+// The owner may already wait for the tool when its context ends (a time limit fires on
+// another thread): a tool that shrugs off SIGTERM is still killed after the grace, not
+// waited for until it ends by itself.
+TEST_F(ContainedTest, WaitUnderWayWhenTheContextEndsStillKillsAfterTheGrace) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto p = MustStart(In(Standin({"pid", "ignore-term", "sleep:300"})), ctx);
+  ASSERT_TRUE(p);
+  pid_t tool = std::stoi(ReadLineStarting(*p, "tool-pid "));
+  std::promise<Error> waited;
+  std::jthread waiter([&] { waited.set_value(p->Wait()); });
+  auto result = waited.get_future();
+  // The waiter is in Wait before the cancel: the tool neither exits nor is signalled.
+  EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(result.wait_for(Process::kTermGrace + 10s), std::future_status::ready)
+      << "the tool ignoring SIGTERM was never killed";
+  EXPECT_FALSE(result.get().ok());
+  EXPECT_FALSE(Alive(tool));
 }
 
 // A tool that ends on its own leaves helpers behind; they get SIGTERM and are gone by the

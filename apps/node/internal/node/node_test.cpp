@@ -278,7 +278,7 @@ TEST(NodeCancelTest, TerminateSessionGoesToTheAdaptersTerminator) {
   auto errors = env.logs.WaitFor("cancel error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["error"], "node: adapter \"mock\" does not support session termination");
-  EXPECT_EQ(cmd->Terminated(), (std::vector<std::string>{"tgt/default", "tgt/s9"}));
+  EXPECT_EQ(cmd->WaitTerminated(2), (std::vector<std::string>{"tgt/default", "tgt/s9"}));
 }
 
 // A request that names no adapter, or one that is not there, ends at once with the

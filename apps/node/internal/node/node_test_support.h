@@ -150,17 +150,28 @@ class commandAdapter : public runtime::Adapter,
 
   Error TerminateSession(const Context&, const std::string& target,
                          const std::string& sessionID) override {
-    std::lock_guard lock(mu_);
-    terminated_.push_back(target + "/" + sessionID);
+    {
+      std::lock_guard lock(mu_);
+      terminated_.push_back(target + "/" + sessionID);
+    }
+    changed_.notify_all();
     return {};
   }
   std::vector<std::string> Terminated() const {
     std::lock_guard lock(mu_);
     return terminated_;
   }
+  // The sessions terminated once at least `n` are, or what there is after 10 s: a
+  // terminate from the edge runs on a task of its own, apart from its neighbours.
+  std::vector<std::string> WaitTerminated(size_t n) const {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return terminated_.size() >= n; });
+    return terminated_;
+  }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> terminated_;
 };
 
