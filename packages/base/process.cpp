@@ -296,7 +296,7 @@ vumo_clone3_call:
   .size vumo_clone3_call, .-vumo_clone3_call
 )");
 
-VUMO_BARE_CHILD [[noreturn]] void bareChild(void* arg) {
+[[noreturn]] VUMO_BARE_CHILD void bareChild(void* arg) {
   const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
   int step = kExec;
   long rc = 0;
