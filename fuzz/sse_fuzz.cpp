@@ -95,7 +95,7 @@ std::optional<opencodeEvent> reference(std::string_view data) {
       if (const json* d = object(*err, "data")) ev.errorDataMessage = str(*d, "message");
     }
     if (const json* part = object(props, "part")) {
-      ev.part = {str(*part, "id"), str(*part, "type"), str(*part, "text"),
+      ev.part = {str(*part, "id"), str(*part, "sessionID"), str(*part, "type"), str(*part, "text"),
                  tokens(object(*part, "tokens"))};
     }
     ev.tokens = tokens(object(props, "tokens"));
@@ -109,17 +109,17 @@ std::optional<opencodeEvent> reference(std::string_view data) {
 
 bool same(const std::optional<opencodeEvent::tokenCounts>& a,
           const std::optional<opencodeEvent::tokenCounts>& b) {
-  return a.has_value() == b.has_value() &&
-         (!a || (a->input == b->input && a->output == b->output));
+  return a.has_value() == b.has_value() && (!a || (a->input == b->input && a->output == b->output));
 }
 
 bool same(const opencodeEvent& a, const opencodeEvent& b) {
   return a.type == b.type && a.sessionID == b.sessionID && a.status == b.status &&
          a.field == b.field && a.partID == b.partID && a.delta == b.delta && a.id == b.id &&
-         a.permissionID == b.permissionID && a.message == b.message &&
-         a.errorName == b.errorName && a.errorDataMessage == b.errorDataMessage &&
-         a.part.id == b.part.id && a.part.type == b.part.type && a.part.text == b.part.text &&
-         same(a.part.tokens, b.part.tokens) && same(a.tokens, b.tokens);
+         a.permissionID == b.permissionID && a.message == b.message && a.errorName == b.errorName &&
+         a.errorDataMessage == b.errorDataMessage && a.part.id == b.part.id &&
+         a.part.sessionID == b.part.sessionID && a.part.type == b.part.type &&
+         a.part.text == b.part.text && same(a.part.tokens, b.part.tokens) &&
+         same(a.tokens, b.tokens);
 }
 
 }  // namespace
