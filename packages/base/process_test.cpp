@@ -21,17 +21,7 @@ using namespace std::chrono_literals;
 using vumo::testing::Alive;
 using vumo::testing::GoneWithin;
 using vumo::testing::OpenFds;
-
-// Everything the process writes to `fd` until end of file.
-std::string ReadAll(Process& p, int fd) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    Result<size_t> n = p.Read(fd, buf, sizeof buf);
-    if (!n.ok() || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+using vumo::testing::ReadAll;
 
 std::unique_ptr<Process> MustStart(const ProcessSpec& spec,
                                    const Context& ctx = Context::Background()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "packages/base/process.h"
 #include "packages/base/signal.h"
 
 namespace vumo::testing {
@@ -30,6 +31,17 @@ inline bool GoneWithin(pid_t pid, Duration limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Everything the process writes to `fd` until end of file.
+inline std::string ReadAll(Process& p, int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    Result<size_t> n = p.Read(fd, buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
 }
 
 // The number of descriptors this process has open right now.

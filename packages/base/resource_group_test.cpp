@@ -21,16 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vumo::testing::Alive;
-
-std::string ReadAll(Process& p, int fd) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    Result<size_t> n = p.Read(fd, buf, sizeof buf);
-    if (!n.ok() || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+using vumo::testing::ReadAll;
 
 // The first line of the process's output that starts with `prefix`, read up to its end.
 std::string ReadLineStarting(Process& p, std::string_view prefix) {
