@@ -525,6 +525,23 @@ void Containment::Impl::shutdownOnceOnly() {
   ::rmdir(unifiedFolder.c_str());
 }
 
+void RemoveEndedNodeFolders(pid_t node) {
+  const Trees t = readTrees();
+  const std::string name = "/vumo-node-" + std::to_string(node);
+  if (t.unified && t.unifiedPath) {
+    if (auto group = folderOf(*t.unified, *t.unifiedPath)) {
+      if (exists(*group + name)) removeTree(*group + name, true);
+    }
+  }
+  for (const auto& [controller, mount] : t.v1) {
+    auto path = t.v1Path.find(controller);
+    if (path == t.v1Path.end()) continue;
+    if (auto group = folderOf(mount, path->second)) {
+      if (exists(*group + name)) removeTree(*group + name, false);
+    }
+  }
+}
+
 void Containment::Impl::watch(std::shared_ptr<ResourceGroup::State> s) {
   std::lock_guard lock(mu);
   if (!wake.valid()) {

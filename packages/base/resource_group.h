@@ -142,6 +142,11 @@ class ResourceGroup {
   std::shared_ptr<Containment> owner_;
 };
 
+// Removes the folders a node process made in every control-group tree, and whatever is
+// still in them. Only for a node known to be gone (its parent has reaped it) that sat in
+// the caller's groups: one killed outright never removes its own.
+void RemoveEndedNodeFolders(pid_t node);
+
 // Reaps the children the node adopted as subreaper: every child that is not `Process`'s.
 // Called by the containment's reaper on the process-group fallback.
 void ReapAdoptedChildren();

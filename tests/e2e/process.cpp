@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "packages/base/resource_group.h"
+
 namespace vumo::e2e {
 
 namespace {
@@ -53,6 +55,7 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     int st = 0;
     waitpid(pid_, &st, 0);
+    RemoveEndedNodeFolders(pid_);
   }
 }
 
@@ -85,6 +88,9 @@ bool Process::Running() {
   int st = 0;
   if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  // A node that did not end in order (killed outright) leaves its control-group folders
+  // and what its runs left in them: they were made for this test, so the test removes them.
+  RemoveEndedNodeFolders(pid_);
   return false;
 }
 
