@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 
@@ -841,6 +843,56 @@ Error Process::Wait() {
   }
   std::lock_guard lock(mu_);
   return result_;
+}
+
+std::optional<double> Process::cpuNowLocked() const {
+  if (reaped_ || pid_ <= 0) return std::nullopt;  // the pid may name another process now
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name, in parentheses, may hold spaces and parentheses of its own: the
+  // fields are counted from the last ')'. After it: state (field 3) ... utime (14),
+  // stime (15), cutime (16), cstime (17), in clock ticks.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  uint64_t ticks = 0;
+  for (int n = 3; n <= 17 && fields >> field; ++n) {
+    if (n < 14) continue;
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    ticks += v;
+    if (n == 17) return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return std::nullopt;
+}
+
+UsageSpan Process::BeginUsageSpan() const {
+  UsageSpan span;
+  span.proc_ = this;
+  if (cgroup_) {
+    span.group_ = cgroup_->BeginSpan();
+    return span;
+  }
+  std::lock_guard lock(mu_);
+  span.cpuStart_ = cpuNowLocked();
+  return span;
+}
+
+std::optional<ResourceUsage> UsageSpan::Read() const {
+  if (group_) return group_->Read();
+  if (!proc_ || !cpuStart_) return std::nullopt;
+  std::optional<double> now;
+  {
+    std::lock_guard lock(proc_->mu_);
+    // Reaped: the kernel's accounting of the child, which holds its reaped children too.
+    now = proc_->reaped_ ? std::optional<double>(proc_->usage_.cpu_seconds) : proc_->cpuNowLocked();
+  }
+  if (!now || *now < *cpuStart_) return std::nullopt;
+  ResourceUsage u;
+  u.cpu_seconds = *now - *cpuStart_;
+  return u;
 }
 
 void ReapAdoptedChildren() {

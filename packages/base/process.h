@@ -98,6 +98,29 @@ struct ProcessSpec {
   GroupLimits limits{};
 };
 
+class Process;
+
+// What a stretch of a living process's life cost: one run of a session whose process
+// outlives the run. Begun by `Process::BeginUsageSpan`; read while the process lives or
+// once it has been reaped. The Process must outlive it.
+class UsageSpan {
+ public:
+  // The figures since the span began. In a control group: the CPU time of every member
+  // and the group's memory peak where it could be started afresh (GroupSpan). Without
+  // one: the CPU time of the process and of the children it has reaped (from
+  // /proc/<pid>/stat, or the kernel's accounting once it has been reaped); helpers not
+  // reaped yet are missed, and the memory peak stays unknown (the kernel keeps only the
+  // process's lifetime peak). `processes` is never known. Null where nothing is known: the
+  // process ended before the span began, or its group is ending at this moment.
+  std::optional<ResourceUsage> Read() const;
+
+ private:
+  friend class Process;
+  const Process* proc_ = nullptr;
+  std::optional<GroupSpan> group_{};
+  std::optional<double> cpuStart_{};
+};
+
 class Process {
  public:
   static constexpr std::chrono::seconds kDrainIdle{1};
@@ -153,12 +176,18 @@ class Process {
   // What the process cost, valid after `Wait`: from its control group where it had one
   // (every member it ever had), otherwise from the direct child alone.
   const ResourceUsage& Usage() const { return usage_; }
+  // Begins a stretch of the process's life (UsageSpan), while it runs.
+  UsageSpan BeginUsageSpan() const;
+
   // After `Wait`: the limit of its control group that ended or stopped the process,
   // ("run killed: memory limit 2 GiB reached"), or success when none was reached.
   const Error& LimitError() const { return limitErr_; }
 
  private:
+  friend class UsageSpan;
   Process() = default;
+  // The CPU time of the live child and of the children it has reaped; requires mu_.
+  std::optional<double> cpuNowLocked() const;
   // Sends `sig` to the child or its group; requires mu_. A group is signalled only while
   // its leader is unreaped, which pins the group id against reuse.
   int signalLocked(int sig);

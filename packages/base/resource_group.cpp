@@ -304,6 +304,7 @@ struct ResourceGroup::State {
   UniqueFd oomControl;
   std::atomic<bool> oomKilled{false};
   std::atomic<bool> ended{false};
+  std::atomic<bool> figuresRead{false};  // `usage` holds the ended group's figures
   ResourceUsage usage;
   Error limitErr;
 
@@ -771,6 +772,7 @@ void ResourceGroup::End(Duration grace) {
   }
   if (s_->oomEvent.valid()) owner_->impl_->unwatch(s_.get());
   readFigures();
+  s_->figuresRead.store(true, std::memory_order_release);
   for (const auto& [c, dir] : s_->v1) {
     for (int i = 0; i < 100 && ::rmdir(dir.c_str()) < 0 && errno == EBUSY; ++i) {
       std::this_thread::sleep_for(2ms);
@@ -814,6 +816,75 @@ void ResourceGroup::readFigures() {
     s.limitErr = Error::WithCause(
         fmt::format("run failed: process limit {} reached", *s.limits.pids_max), ErrLimitReached());
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// A stretch of a living group's life.
+
+struct GroupSpan::Impl {
+  std::shared_ptr<ResourceGroup::State> s;
+  std::optional<uint64_t> cpuUsec;  // the group's CPU time when the span began
+  // How the memory peak was started afresh: v1's max_usage_in_bytes, reset for the whole
+  // group by a write of 0, or v2's memory.peak, reset (since Linux 6.12) only for what is
+  // read through the descriptor written, which is kept open for that.
+  enum class Peak { kNone, kV1, kV2 } peak = Peak::kNone;
+  UniqueFd peakFd;
+};
+
+GroupSpan::GroupSpan(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GroupSpan::~GroupSpan() = default;
+GroupSpan::GroupSpan(GroupSpan&&) noexcept = default;
+GroupSpan& GroupSpan::operator=(GroupSpan&&) noexcept = default;
+
+GroupSpan ResourceGroup::BeginSpan() {
+  auto span = std::make_unique<GroupSpan::Impl>();
+  span->s = s_;
+  const State& s = *s_;
+  if (s.ended || s.unified.empty()) return GroupSpan(std::move(span));
+  // Every unified group keeps cpu.stat, with or without the cpu controller.
+  span->cpuUsec = keyedValue(s.unified + "/cpu.stat", "usage_usec");
+  if (auto v1 = s.v1.find("memory"); v1 != s.v1.end()) {
+    if (!writeFile(v1->second + "/memory.max_usage_in_bytes", "0")) {
+      span->peak = GroupSpan::Impl::Peak::kV1;
+    }
+  } else {
+    // A kernel before 6.12 has the file read-only, and opening it for writing fails.
+    UniqueFd fd(::open((s.unified + "/memory.peak").c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.valid() && ::write(fd.get(), "0", 1) == 1) {
+      span->peakFd = std::move(fd);
+      span->peak = GroupSpan::Impl::Peak::kV2;
+    }
+  }
+  return GroupSpan(std::move(span));
+}
+
+std::optional<ResourceUsage> GroupSpan::Read() const {
+  const Impl& i = *impl_;
+  const ResourceGroup::State& s = *i.s;
+  if (!i.cpuUsec) return std::nullopt;
+  ResourceUsage u;
+  u.from_group = true;
+  std::optional<uint64_t> usec;
+  if (s.figuresRead.load(std::memory_order_acquire)) {
+    // The group has ended (its process exited during the stretch): its last figures. A
+    // v1 peak read then is still the stretch's own; the v2 descriptor's file is gone.
+    usec = static_cast<uint64_t>(std::llround(s.usage.cpu_seconds * 1e6));
+    if (i.peak == Impl::Peak::kV1) u.peak_memory_bytes = s.usage.peak_memory_bytes;
+  } else if (s.ended) {
+    return std::nullopt;  // ending now: its figures are not read yet
+  } else {
+    usec = keyedValue(s.unified + "/cpu.stat", "usage_usec");
+    if (i.peak == Impl::Peak::kV1) {
+      u.peak_memory_bytes = fileValue(s.v1.at("memory") + "/memory.max_usage_in_bytes");
+    } else if (i.peak == Impl::Peak::kV2) {
+      char buf[32];
+      ssize_t n = ::pread(i.peakFd.get(), buf, sizeof buf, 0);
+      if (n > 0) u.peak_memory_bytes = parseUint(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+  if (!usec || *usec < *i.cpuUsec) return std::nullopt;
+  u.cpu_seconds = static_cast<double>(*usec - *i.cpuUsec) / 1e6;
+  return u;
 }
 
 const ResourceUsage& ResourceGroup::Usage() const { return s_->usage; }

@@ -70,6 +70,28 @@ std::string FormatByteSize(uint64_t bytes);
 
 class ResourceGroup;
 
+// A stretch of a living group's life (one run of a session whose process outlives the
+// run), begun by `ResourceGroup::BeginSpan`: the group's counters when it began, and the
+// memory peak started afresh where the kernel lets it be.
+class GroupSpan {
+ public:
+  ~GroupSpan();
+  GroupSpan(GroupSpan&&) noexcept;
+  GroupSpan& operator=(GroupSpan&&) noexcept;
+  // What the stretch cost so far: the CPU time of every member since it began, and the
+  // group's memory peak since then where it was started afresh (else unknown: a
+  // session's lifetime peak is not one run's). Null once the group has ended (or never
+  // gave a CPU figure). `processes` stays unknown: the kernel's pids.peak cannot be reset.
+  std::optional<ResourceUsage> Read() const;
+
+  struct Impl;
+
+ private:
+  friend class ResourceGroup;
+  explicit GroupSpan(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 class Containment {
  public:
   // Makes the node's folder and decides the mode (above). `kRequired` fails, with one line
@@ -125,6 +147,9 @@ class ResourceGroup {
   // The end: SIGTERM to whoever is left, `grace` for them, then the kill; then the
   // figures and the limit reached are read and the group is removed.
   void End(Duration grace);
+
+  // Begins a stretch of the group's life, while it lives (GroupSpan).
+  GroupSpan BeginSpan();
 
   // Valid after End.
   const ResourceUsage& Usage() const;

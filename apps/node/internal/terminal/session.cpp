@@ -96,6 +96,7 @@ class sessionImpl final : public Session {
     std::lock_guard lock(tailMu_);
     return terminal::Snapshot{tail_.String()};
   }
+  UsageSpan BeginUsageSpan() const override { return cmd_->BeginUsageSpan(); }
   Error WriteInput(const Context& ctx, std::string_view data) override;
   Error WritePrompt(const Context& ctx, std::string_view prompt) override;
 

@@ -45,6 +45,7 @@
 #include "packages/base/bounded_queue.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/process.h"
 #include "packages/base/resource_group.h"
 #include "packages/base/result.h"
 
@@ -101,6 +102,9 @@ class Session {
   // Sends `sig` to the child's process group.
   virtual Error Signal(int sig) = 0;
   virtual terminal::Snapshot Snapshot() = 0;
+  // Begins a stretch of the child's life, for what one run of a session that outlives it
+  // cost (UsageSpan, process.h). The session must outlive the span.
+  virtual UsageSpan BeginUsageSpan() const = 0;
   // Writes `data` unchanged (control keys such as Enter or arrows, or bytes for standard
   // input). Waits only while the child cannot take the bytes, and then only until `ctx`
   // ends or Close.

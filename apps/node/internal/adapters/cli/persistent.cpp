@@ -8,6 +8,8 @@
 #include "apps/node/internal/adapters/cli/oneshot.h"
 #include "apps/node/internal/adapters/cli/persistent_output_filter.h"
 #include "apps/node/internal/adapters/cli/persistent_tool.h"
+#include "apps/node/internal/adapters/cli/tool_usage.h"
+#include "apps/node/internal/runtime/run_cost.h"
 #include "apps/node/internal/terminal/session.h"
 #include "packages/base/bounded_queue.h"
 #include "packages/base/line_splitter.h"
@@ -314,12 +316,34 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
   // A run whose events cannot be written ends before its prompt goes to the tool.
   if (Error err = sink.Emit(ctx, event(spec.run_id, runtime::kEventStart))) return err;
 
-  if (Error err = s->writePrompt(ctx, prompt, logger_)) {
-    return emitRuntimeError(ctx, sink, spec.run_id, "write prompt: " + err.message());
-  }
-
+  // The session's process outlives the run: what it and everything it starts use from
+  // here to the run's end is the run's cost.
+  const UsageSpan span = s->child().BeginUsageSpan();
   const runtime::UsageStats baseUsage{.input_tokens = static_cast<int64_t>(WordCount(prompt))};
   int64_t outputTokens = 0;
+  // The run's terminal event, with what the run cost. No tool prints its model's token
+  // count on a terminal screen or a plain line, so the usage is the word count.
+  auto ended = [&](const char* type) {
+    RuntimeEvent ev = event(spec.run_id, type);
+    const runtime::UsageStats words{baseUsage.input_tokens, outputTokens};
+    std::optional<ResourceUsage> machine = span.Read();
+    runtime::PutRunCost(
+        machine ? runCostOf(*machine, nullptr, words)
+                : runtime::RunCost{.usage = words, .usage_source = runtime::kUsageFromWords},
+        ev);
+    return ev;
+  };
+  auto fail = [&](const std::string& message) {
+    RuntimeEvent ev = ended(runtime::kEventError);
+    ev.error = message;
+    (void)sink.Emit(ctx, ev);
+    return Error::New("cli adapter: " + message);
+  };
+
+  if (Error err = s->writePrompt(ctx, prompt, logger_)) {
+    return fail("write prompt: " + err.message());
+  }
+
   auto emitDelta = [&](const std::string& text) {
     if (text.empty()) return Error();
     RuntimeEvent ev = event(spec.run_id, runtime::kEventDelta);
@@ -328,17 +352,14 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
     return sink.Emit(ctx, ev);
   };
   auto complete = [&](const std::string& message) {
-    RuntimeEvent ev = event(spec.run_id, runtime::kEventComplete);
+    RuntimeEvent ev = ended(runtime::kEventComplete);
     ev.message = message;
-    ev.usage = runtime::UsageStats{baseUsage.input_tokens, outputTokens};
     return sink.Emit(ctx, ev);
   };
   auto exitError = [&](std::optional<Error> exit) {
     removePersistentSession(s);
     // A limit of the session's control group ended it: that is the run's error, as is.
-    if (exit && exit->Is(ErrLimitReached())) {
-      return emitRuntimeError(ctx, sink, spec.run_id, exit->message());
-    }
+    if (exit && exit->Is(ErrLimitReached())) return fail(exit->message());
     std::string command = joinCommand(profile);
     std::string message =
         exit && *exit
@@ -351,7 +372,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
                   s->name, s->key.sessionID, Quote(command));
     std::string tail = s->getTail();
     if (!tail.empty()) message = fmt::format("{}, recent output: {}", message, Quote(tail));
-    return emitRuntimeError(ctx, sink, spec.run_id, message);
+    return fail(message);
   };
 
   std::optional<Clock::time_point> idleAt;  // the idle timer starts with the first output
@@ -367,7 +388,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
         ctx.Done() ? QueueStatus::kAborted : s->output().Pop(item, {&ctx.DoneSignal()}, limit);
     if (st == QueueStatus::kAborted) {
       drainSessionUntilIdle(*s, idle, logger_);
-      RuntimeEvent ev = event(spec.run_id, runtime::kEventCancelled);
+      RuntimeEvent ev = ended(runtime::kEventCancelled);
       ev.message = cancelEventForContext(ctx.Err());
       (void)sink.Emit(Context::Background(), ev);
       return runtime::ErrRunCancelled();
@@ -383,7 +404,7 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
             break;
           case persistentTool::whenQuiet::retype:
             if (Error err = s->writePrompt(ctx, prompt, logger_)) {
-              return emitRuntimeError(ctx, sink, spec.run_id, "replay prompt: " + err.message());
+              return fail("replay prompt: " + err.message());
             }
             replays++;
             [[fallthrough]];
@@ -397,10 +418,11 @@ Error persistentExecutor::Execute(const Context& ctx, const runtime::ExecutionSp
     }
     // An output item.
     if (std::string endText = tool.sessionEndMessage(s->child()); !endText.empty()) {
+      // The cost is read before the session ends: its group goes with it.
+      RuntimeEvent ev = ended(runtime::kEventCancelled);
+      ev.message = endText;
       removePersistentSession(s);
       (void)s->close();
-      RuntimeEvent ev = event(spec.run_id, runtime::kEventCancelled);
-      ev.message = endText;
       (void)sink.Emit(ctx, ev);
       return Wrapf(runtime::ErrRunCancelled(), "{}: {}", runtime::ErrRunCancelled().message(),
                    endText);

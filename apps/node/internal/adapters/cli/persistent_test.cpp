@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "apps/node/internal/adapters/cli/cli.h"
+#include "apps/node/internal/adapters/cli/status/placement.h"
+#include "apps/node/internal/runtime/run_cost.h"
 #include "packages/base/process_test_support.h"
 
 namespace vumo::adapters::cli {
@@ -147,6 +149,8 @@ TEST(PersistentPipeSession, ToolFailures) {
             "session=default, command=\"" +
                 kPipeTool + " exit-mid\", recent output: \"partial answer\\n\"");
   EXPECT_EQ(exited.sink.last().type, runtime::kEventError);
+  // Read from the kernel's accounting of the reaped process.
+  EXPECT_TRUE(runtime::RunCostOf(exited.sink.last()).cpu_seconds.has_value());
   EXPECT_TRUE(ex.Sessions().empty());
 
   runResult quiet = run(ex, pipeProfile("quiet"), runSpec("q"), std::chrono::milliseconds(300));
@@ -225,6 +229,90 @@ TEST(PersistentPipeSession, ToolGoneBetweenRuns) {
   EXPECT_EQ(second.sink.last().error, "write prompt: write: broken pipe");
   EXPECT_EQ(ex.Sessions().size(), 1u);
   EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+}
+
+// What a run on a session cost is the run's own, not the session's so far: a run that
+// burns half a CPU second and writes 50 MiB, then one on the same process that burns
+// nothing. Without a control group the figure is the session process's own accounting;
+// in one, the group's counters, and with a memory limit (which brings a memory group on a
+// hybrid host) the group's peak started afresh for each run. The last run ends otherwise:
+// cancelled, or killed by the memory limit, and its terminal event says what it cost too.
+TEST(PersistentPipeSession, EachRunSaysWhatItCost) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kLimit = 160 * kMiB;
+  struct {
+    const char* name;
+    bool contained;
+    GroupLimits limits;
+  } modes[] = {{"no control group", false, {}},
+               {"control group", true, {}},
+               {"control group with a memory limit", true, {.memory_max = kLimit}}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    std::shared_ptr<Containment> containment;
+    if (mode.contained) {
+      Result<std::shared_ptr<Containment>> c = Containment::Init(ContainmentMode::kAuto);
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      if (!(*c)->Groups()) {
+        std::printf("skipped (%s): no writable control group here: %s\n", mode.name,
+                    (*c)->Reason().c_str());
+        continue;
+      }
+      containment = *c;
+      status::setProcessPlacement(containment, [&mode](const std::string&) { return mode.limits; });
+    }
+    const bool peakKnown = mode.limits.memory_max && containment->Mode() == "cgroup-v2+v1";
+    persistentExecutor ex(nullptr, newPersistentTool);
+    CLIProfileConf profile = pipeProfile("load", 300);
+    profile.CompletionMarker.Regex = "^loaded: ";
+
+    runtime::RunCost costs[2];
+    const char* prompts[2] = {"0.5 50", "none"};
+    for (int i = 0; i < 2; ++i) {
+      runResult r = run(ex, profile, runSpec(prompts[i]), std::chrono::seconds(60));
+      ASSERT_TRUE(r.err.ok()) << r.err.message();
+      ASSERT_EQ(r.sink.last().type, runtime::kEventComplete);
+      EXPECT_EQ(r.sink.deltas(), std::string("loaded: ") + prompts[i] + "\n");
+      costs[i] = runtime::RunCostOf(r.sink.last());
+      EXPECT_EQ(costs[i].usage_source, runtime::kUsageFromWords);
+      EXPECT_FALSE(costs[i].processes.has_value());  // no per-run count the kernel keeps
+      ASSERT_TRUE(costs[i].cpu_seconds.has_value()) << i;
+      if (peakKnown) {
+        ASSERT_TRUE(costs[i].peak_memory_bytes.has_value()) << i;
+      } else if (!mode.contained) {
+        EXPECT_FALSE(costs[i].peak_memory_bytes.has_value()) << i;
+      }
+    }
+    EXPECT_GE(*costs[0].cpu_seconds, 0.45);
+    EXPECT_LT(*costs[0].cpu_seconds, 20);
+    EXPECT_LT(*costs[1].cpu_seconds, 0.25) << "the first run's CPU counted again";
+    if (costs[0].peak_memory_bytes && costs[1].peak_memory_bytes) {
+      EXPECT_GE(*costs[0].peak_memory_bytes, 50 * kMiB);
+      EXPECT_LT(*costs[0].peak_memory_bytes, kLimit);
+      EXPECT_LT(*costs[1].peak_memory_bytes, 40 * kMiB) << "the first run's peak shown again";
+    }
+
+    if (mode.limits.memory_max) {
+      // Past the limit: the session is killed, and the ended group's figures stand.
+      runResult over = run(ex, profile, runSpec("0 400"), std::chrono::seconds(60));
+      EXPECT_EQ(over.sink.last().type, runtime::kEventError);
+      EXPECT_EQ(over.sink.last().error, "run killed: memory limit 160 MiB reached");
+      runtime::RunCost cost = runtime::RunCostOf(over.sink.last());
+      EXPECT_TRUE(cost.cpu_seconds.has_value());
+      if (peakKnown) {
+        ASSERT_TRUE(cost.peak_memory_bytes.has_value());
+        EXPECT_GE(*cost.peak_memory_bytes, 100 * kMiB);
+      }
+    } else {
+      // Cancelled while its child burns: the answer is drained, and the cost said.
+      runResult cancelled = run(ex, profile, runSpec("1 0"), std::chrono::milliseconds(300));
+      EXPECT_EQ(cancelled.sink.last().type, runtime::kEventCancelled);
+      EXPECT_TRUE(runtime::RunCostOf(cancelled.sink.last()).cpu_seconds.has_value());
+    }
+    EXPECT_TRUE(ex.Stop(Context::Background()).ok());
+    // Later tests in this binary start bare.
+    status::setProcessPlacement(nullptr, {});
+  }
 }
 
 CLIProfileConf claudeProfile(const std::string& trustOrder) {
