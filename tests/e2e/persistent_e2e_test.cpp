@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +202,14 @@ TEST_F(PersistentE2ETest, SessionsKeepTheirToolBetweenRunsUntilTerminated) {
     EXPECT_EQ(deltas(second), p.secondAnswer) << p.target;
     EXPECT_EQ(second.back().message(), p.terminal ? "prompt-ready" : "idle-timeout");
     EXPECT_EQ(readPid(pidFile(p.target)), pid) << p.target << ": one process for both runs";
+    // What each run cost, its own share of the session's process: the CPU time; the usage
+    // is the word count, since no tool prints its tokens on a screen or a plain line.
+    for (const auto* ev : {&first.back(), &second.back()}) {
+      EXPECT_TRUE(ev->metadata().contains("cpu_seconds")) << p.target;
+      EXPECT_EQ(ev->metadata().contains("usage_source") ? ev->metadata().at("usage_source") : "",
+                "words")
+          << p.target;
+    }
   }
 
   auto list = sessionList();
@@ -231,6 +241,23 @@ TEST_F(PersistentE2ETest, SessionsKeepTheirToolBetweenRunsUntilTerminated) {
   node_->Signal(SIGINT);
   EXPECT_EQ(node_->Wait(kWait), 0) << node_->Stderr();
   EXPECT_TRUE(processEnded(last));
+
+  // The history keeps each persistent run's cost.
+  Process runs(
+      {VUMO_NODE_BINARY, "runs", "--db", (dir_ / "ws/vumo.db").string(), "--json", "--limit", "0"},
+      dir_.string(), "runs");
+  ASSERT_EQ(runs.Wait(kWait), 0) << runs.Stderr();
+  std::map<std::string, nlohmann::json> rows;
+  std::istringstream lines(runs.Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    auto row = nlohmann::json::parse(line);
+    rows[row["run_id"].get<std::string>()] = row;
+  }
+  for (const char* runID : {"pipe-agent-1", "claude-tui-2", "claude-tui-lazy-1"}) {
+    ASSERT_TRUE(rows.count(runID)) << runs.Stdout();
+    EXPECT_TRUE(rows[runID]["cpu_seconds"].is_number()) << rows[runID].dump();
+    EXPECT_EQ(rows[runID]["usage_source"], "words") << rows[runID].dump();
+  }
 }
 
 }  // namespace
