@@ -649,6 +649,11 @@ Error Process::Signal(int sig) {
   return Error();
 }
 
+Error Process::LimitReached() const {
+  // `cgroup_` is set once, before the process is handed out.
+  return cgroup_ ? cgroup_->LimitReached() : Error();
+}
+
 bool Process::Exited() const {
   pollfd p{pidfd_.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;

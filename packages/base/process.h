@@ -182,6 +182,9 @@ class Process {
   // After `Wait`: the limit of its control group that ended or stopped the process,
   // ("run killed: memory limit 2 GiB reached"), or success when none was reached.
   const Error& LimitError() const { return limitErr_; }
+  // Before `Wait`, while the process may still run: the limit its control group reached so
+  // far (a member the kernel killed or refused), or success. Any thread.
+  Error LimitReached() const;
 
  private:
   friend class UsageSpan;

@@ -313,6 +313,8 @@ struct ResourceGroup::State {
   }
   void killAll();
   bool empty() const;
+  // The limit the counters say was reached, or success; the folders must still exist.
+  Error limitReached() const;
 };
 
 struct Containment::Impl {
@@ -797,25 +799,34 @@ void ResourceGroup::readFigures() {
                                          : fileValue(mem + "/memory.max_usage_in_bytes");
   u.processes = fileValue(at("pids") + "/pids.peak");
 
-  if (s.limits.memory_max) {
-    bool oom = s.oomKilled.load();
-    if (mem == s.unified) {
+  s.limitErr = s.limitReached();
+}
+
+Error ResourceGroup::State::limitReached() const {
+  auto at = [&](const char* c) -> std::string {
+    auto it = v1.find(c);
+    return it != v1.end() ? it->second : unified;
+  };
+  if (limits.memory_max) {
+    std::string mem = at("memory");
+    bool oom = oomKilled.load();
+    if (mem == unified) {
       oom |= keyedValue(mem + "/memory.events", "oom_kill").value_or(0) > 0;
       oom |= keyedValue(mem + "/memory.events", "oom_group_kill").value_or(0) > 0;
     } else {
       oom |= keyedValue(mem + "/memory.oom_control", "oom_kill").value_or(0) > 0;
     }
     if (oom) {
-      s.limitErr = Error::WithCause(
-          fmt::format("run killed: memory limit {} reached", FormatByteSize(*s.limits.memory_max)),
+      return Error::WithCause(
+          fmt::format("run killed: memory limit {} reached", FormatByteSize(*limits.memory_max)),
           ErrLimitReached());
-      return;
     }
   }
-  if (s.limits.pids_max && keyedValue(at("pids") + "/pids.events", "max").value_or(0) > 0) {
-    s.limitErr = Error::WithCause(
-        fmt::format("run failed: process limit {} reached", *s.limits.pids_max), ErrLimitReached());
+  if (limits.pids_max && keyedValue(at("pids") + "/pids.events", "max").value_or(0) > 0) {
+    return Error::WithCause(fmt::format("run failed: process limit {} reached", *limits.pids_max),
+                            ErrLimitReached());
   }
+  return Error();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -889,5 +900,10 @@ std::optional<ResourceUsage> GroupSpan::Read() const {
 
 const ResourceUsage& ResourceGroup::Usage() const { return s_->usage; }
 const Error& ResourceGroup::LimitError() const { return s_->limitErr; }
+
+Error ResourceGroup::LimitReached() const {
+  if (s_->ended || s_->unified.empty()) return Error();
+  return s_->limitReached();
+}
 
 }  // namespace vumo

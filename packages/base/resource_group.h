@@ -155,6 +155,10 @@ class ResourceGroup {
   const ResourceUsage& Usage() const;
   // After End: the limit reached, or success.
   const Error& LimitError() const;
+  // While the group lives: the limit its counters say was reached so far, or success (as
+  // well once it has ended; `LimitError` then says). A v1 OOM kill is counted before its
+  // victim's death can be seen, so whoever sees a member die sees the limit too.
+  Error LimitReached() const;
 
   struct State;
 
