@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "apps/node/internal/adapters/cli/cli.h"
@@ -56,7 +58,11 @@ class CLIContainmentTest : public ::testing::Test {
     profiles["hog-session"] = {.Command = std::string(VUMO_TEST_TOOLS) + "/persistent-standin",
                                .Args = std::vector<std::string>{"hog"},
                                .Persistent = true};
+    profiles["hog-opencode"] = {.Command = VUMO_OPENCODE_STANDIN,
+                                .Env = std::vector<std::string>{"OPENCODE_STANDIN_MODE=serve"},
+                                .Mode = "opencode-sse"};
     cli_ = std::make_unique<CLI>(std::move(profiles), nullptr, *c, [](const std::string& profile) {
+      if (profile == "hog-opencode") return GroupLimits{.memory_max = kMemoryMax, .pids_max = 64};
       return profile.starts_with("hog") ? GroupLimits{.memory_max = kMemoryMax} : GroupLimits{};
     });
   }
@@ -106,6 +112,79 @@ TEST_F(CLIContainmentTest, MemoryLimitEndsTheRunWithItsMessage) {
     ASSERT_FALSE(sink.events.empty());
     EXPECT_EQ(sink.events.back().type, runtime::kEventError);
     EXPECT_EQ(sink.events.back().error, want);
+  }
+}
+
+// A limit of the group of the OpenCode server the node started for a session, reached in
+// the middle of an answer: the server itself or the tool it runs takes more memory than
+// the limit (v1 kills one of them, the node's watcher the rest, while a server that lost
+// its tool reports the failure and goes idle), or the tool starts more processes than the
+// limit (the server lives on and goes idle). Each time the run fails with the limit's
+// message after the deltas streamed before it, nothing of the server is left, and the
+// session's next run starts a new server and completes.
+TEST_F(CLIContainmentTest, LimitEndsAnOpencodeServerMidAnswer) {
+  struct {
+    std::string prompt, want;
+  } cases[] = {
+      {std::string("hog ") + kHogBytes, "run killed: memory limit 64 MiB reached"},
+      {std::string("hog-child ") + kHogBytes, "run killed: memory limit 64 MiB reached"},
+      {"forks-child 200", "run failed: process limit 64 reached"},
+  };
+  for (const auto& [prompt, want] : cases) {
+    SCOPED_TRACE(prompt);
+    const bool child = prompt.find("-child") != std::string::npos;
+    runtime::ExecutionSpec spec{.run_id = "r", .target = "hog-opencode", .session_id = prompt};
+    spec.input = runtime::ValueMap{{"prompt", prompt}};
+    recordingSink sink;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
+    Error err = cli_->Execute(ctx, spec, sink);
+    cancel();
+    ASSERT_TRUE(err) << "the run did not fail";
+    EXPECT_TRUE(err.Is(ErrLimitReached())) << err.message();
+    EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
+
+    // One terminal event, the limit's error, after the deltas streamed before the kill.
+    ASSERT_FALSE(sink.events.empty());
+    EXPECT_EQ(sink.events.back().type, runtime::kEventError);
+    EXPECT_EQ(sink.events.back().error, want);
+    size_t ends = 0, firstDelta = sink.events.size();
+    for (size_t i = 0; i < sink.events.size(); ++i) {
+      const std::string& type = sink.events[i].type;
+      if (type == runtime::kEventDelta && firstDelta == sink.events.size()) firstDelta = i;
+      if (type == runtime::kEventError || type == runtime::kEventComplete ||
+          type == runtime::kEventCancelled) {
+        ++ends;
+      }
+    }
+    EXPECT_EQ(ends, 1u);
+    EXPECT_LT(firstDelta, sink.events.size() - 1);
+
+    // Neither the server nor its tool is left, nor their control groups, once the run's
+    // end is reported.
+    pid_t server = PidAfter(sink.deltas, "server-pid ");
+    ASSERT_GT(server, 0) << sink.deltas;
+    EXPECT_FALSE(Alive(server));
+    if (child) {
+      pid_t tool = PidAfter(sink.deltas, "tool-pid ");
+      ASSERT_GT(tool, 0) << sink.deltas;
+      EXPECT_FALSE(Alive(tool));
+    }
+    std::istringstream groups(sink.deltas.substr(sink.deltas.find(" group ") + 7));
+    std::string unified, memory;
+    groups >> unified >> memory;
+    ASSERT_NE(unified.find("/run-"), std::string::npos) << sink.deltas;
+    EXPECT_FALSE(std::filesystem::exists("/sys/fs/cgroup/unified" + unified));
+    if (memory.find("/run-") != std::string::npos) {
+      EXPECT_FALSE(std::filesystem::exists("/sys/fs/cgroup/memory" + memory));
+    }
+
+    recordingSink next;
+    spec.input = runtime::ValueMap{{"prompt", std::string("still here")}};
+    err = cli_->Execute(Context::Background(), spec, next);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(next.deltas, "still here ");
+    ASSERT_FALSE(next.events.empty());
+    EXPECT_EQ(next.events.back().type, runtime::kEventComplete);
   }
 }
 

@@ -3,7 +3,6 @@
 #include "apps/node/internal/adapters/cli/opencode_sse.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <re2/re2.h>
 
 #include <array>
@@ -192,9 +191,9 @@ class sseTrace {
 
 // ---- one run -----------------------------------------------------------------------
 
-// The limit of its control group that ended the server the node started for `rec`, once
-// the server is seen gone within a short wait; success while it runs, or when it ended
-// otherwise or is not the node's.
+// The limit of its control group that the server the node started for `rec` reached; that
+// server is then ended and reaped. Success when none was reached or the server is not the
+// node's.
 Error ownedServerLimit(opencodeSSESession& rec);
 
 // One run of a session, step by step: open the event stream, create the OpenCode session
@@ -216,6 +215,7 @@ class opencodeRun {
     auto resp = httpclient::Do(streamCtx, req);
     if (!resp.ok()) {
       stop();
+      if (auto limit = limitFailure()) return *limit;
       emitError(fmt::format("opencode sse connect: {}", resp.error().message()));
       return Wrapf(resp.error(), "cli adapter: opencode sse connect: {}", resp.error().message());
     }
@@ -223,6 +223,7 @@ class opencodeRun {
       std::string text =
           "opencode sse " + statusText(status, httpclient::readLimited(**resp, kErrorBodyMax));
       stop();
+      if (auto limit = limitFailure()) return *limit;
       emitError(text);
       return Errorf("cli adapter: {}", text);
     }
@@ -250,6 +251,7 @@ class opencodeRun {
       }
     }
     if (err) {
+      if (auto limit = limitFailure()) return *limit;
       emitError(fmt::format("opencode create session: {}", err.message()));
       return Wrapf(err, "cli adapter: opencode create session: {}", err.message());
     }
@@ -282,6 +284,7 @@ class opencodeRun {
       }
     }
     if (err) {
+      if (auto limit = limitFailure()) return *limit;
       emitError(fmt::format("opencode prompt async: {}", err.message()));
       return Wrapf(err, "cli adapter: opencode prompt async: {}", err.message());
     }
@@ -306,11 +309,7 @@ class opencodeRun {
       if (st == QueueStatus::kAborted) return cancelled();
       if (st == QueueStatus::kClosed) {
         if (ctx_.Done()) return cancelled();
-        // The stream ends with the server: a limit that ended it is the run's error.
-        if (Error limit = ownedServerLimit(rec_)) {
-          emitError(limit.message());
-          return limit;
-        }
+        if (auto limit = limitFailure()) return *limit;
         if (Error err = reader.readError()) return scanFailed(err);
         bool whole = lines.finish(onData);
         if (result) return *result;
@@ -341,6 +340,7 @@ class opencodeRun {
     }
     if (type == "session.error") {
       trace_.note(type, sid, "error");
+      if (auto limit = limitFailure()) return *limit;
       std::string msg = sessionErrorMessage(ev);
       emitError(msg);
       return Errorf("cli adapter: opencode session error: {}", msg);
@@ -415,6 +415,7 @@ class opencodeRun {
   }
 
   Error complete() {
+    if (auto limit = limitFailure()) return *limit;
     auto ev = event(runtime::kEventComplete);
     ev.message = "opencode sse execution complete";
     ev.usage = runtime::UsageStats{inTokens_, outTokens_};
@@ -448,6 +449,18 @@ class opencodeRun {
   Error scanFailed(const Error& err) {
     emitError(fmt::format("opencode sse scan: {}", err.message()));
     return Wrapf(err, "cli adapter: opencode sse scan: {}", err.message());
+  }
+
+  // A run through the node's server fails with the limit of the server's control group
+  // when one was reached: the server is then dead or dying, and a broken request or
+  // stream, an error the server reported as its tool died, or even the idle it sent before
+  // the node's watcher ended it, says nothing of why. The limit's message is the run's one
+  // error event, sent once the server and everything in its group are gone.
+  std::optional<Error> limitFailure() {
+    Error limit = ownedServerLimit(rec_);
+    if (!limit) return std::nullopt;
+    emitError(limit.message());
+    return limit;
   }
 
   void emitError(const std::string& text) {
@@ -501,13 +514,19 @@ class opencodeServer {
   std::string url;  // where it listens, once known
   int pid() const { return proc_->Pid(); }
 
-  // Once the server has exited (seen within `wait`): reaps it and returns the limit of its
-  // control group that ended it, if any.
-  Error endedByLimit(std::chrono::milliseconds wait) {
-    pollfd p{proc_->PidFd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return Error();
+  bool exited() const { return proc_->Exited(); }
+
+  // The limit of its control group that the server reached, or success. The kernel counts
+  // a kill in the group's counters before its victim is gone, so a run that sees the server
+  // die, or sees what the server said after its tool died, sees the limit too. A server
+  // that reached one, or has exited, is ended and reaped here with whatever is left in its
+  // group.
+  Error limitReached() {
+    Error live = proc_->LimitReached();
+    if (!live && !proc_->Exited()) return Error();
     shutdown();
-    return proc_->LimitError();
+    const Error& ended = proc_->LimitError();
+    return ended ? ended : live;
   }
 
   void shutdown() {
@@ -551,8 +570,7 @@ class opencodeServer {
 namespace {
 Error ownedServerLimit(opencodeSSESession& rec) {
   if (!rec.owned || !rec.cmd) return Error();
-  // The socket closes as the server dies, a moment before its exit is visible.
-  return rec.cmd->endedByLimit(std::chrono::milliseconds(500));
+  return rec.cmd->limitReached();
 }
 }  // namespace
 
@@ -660,16 +678,22 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
   std::lock_guard runLock(rec.mu);
 
   opencodeRun run(ctx, spec, opts, rec, sink, logger_);
-  // The stream is open before the session is created and the prompt posted, so no event
-  // of this run can be missed.
-  auto reader = run.connect();
-  if (!reader.ok()) return reader.error();
-  if (Error err = run.ensureSession()) return err;
-  if (Error err = run.start()) return err;
-  if (Error err = run.postPrompt()) return err;
-  Error err = run.drive(**reader);
-  // A server that a limit ended serves no later run: the next one starts a new server.
-  if (err.Is(ErrLimitReached())) sessions_.remove(rec.key, &rec);
+  Error err = [&]() -> Error {
+    // The stream is open before the session is created and the prompt posted, so no event
+    // of this run can be missed.
+    auto reader = run.connect();
+    if (!reader.ok()) return reader.error();
+    if (Error err = run.ensureSession()) return err;
+    if (Error err = run.start()) return err;
+    if (Error err = run.postPrompt()) return err;
+    return run.drive(**reader);
+  }();
+  // A server that is gone, ended by a limit of its group or otherwise, serves no later run:
+  // the next one starts a new server.
+  if (rec.owned && rec.cmd && rec.cmd->exited()) {
+    sessions_.remove(rec.key, &rec);
+    closeRecord(rec);
+  }
   return err;
 }
 
