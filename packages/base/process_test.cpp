@@ -287,5 +287,47 @@ TEST(ProcessTest, WriteWaitsForRoomUntilAContextEnds) {
   EXPECT_EQ(deaf->Wait().message(), "signal: killed");
 }
 
+// What a stretch of a living process's life cost, without a control group: the process's
+// own CPU time and its reaped children's, read from /proc/<pid>/stat (whose command name,
+// here with parentheses and spaces, is no field to count on) while it lives and from the
+// kernel's accounting once it has been reaped. A stretch begun after the work counts none
+// of it.
+TEST(ProcessTest, UsageSpanCountsItsOwnStretch) {
+  const std::string link = ::testing::TempDir() + "span) (x " + std::to_string(::getpid());
+  ASSERT_EQ(::symlink("/bin/sh", link.c_str()), 0);
+  auto p = MustStart({.program = link,
+                      .args = {"-c",
+                               "read a; python3 -c 'import time\n"
+                               "while time.process_time() < 0.3: pass'; echo burnt; read b || :"},
+                      .stdin_pipe = true});
+  ::unlink(link.c_str());
+  ASSERT_TRUE(p);
+  UsageSpan busy = p->BeginUsageSpan();
+  ASSERT_TRUE(p->Write(p->Stdin().get(), "go\n", Context::Background()).ok());
+  std::string out;
+  char c;
+  while (out.find("burnt\n") == std::string::npos) {
+    Result<size_t> n = p->Read(p->Stdout().get(), &c, 1);
+    ASSERT_TRUE(n.ok() && *n == 1) << out;
+    out.push_back(c);
+  }
+  UsageSpan idle = p->BeginUsageSpan();
+  std::optional<ResourceUsage> during = busy.Read();
+  ASSERT_TRUE(during.has_value());
+  EXPECT_GE(during->cpu_seconds, 0.25);
+  EXPECT_LT(during->cpu_seconds, 10);
+  EXPECT_FALSE(during->peak_memory_bytes.has_value());  // only the lifetime peak is kept
+  std::optional<ResourceUsage> none = idle.Read();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_LT(none->cpu_seconds, 0.1);
+
+  p->Stdin().reset();
+  EXPECT_TRUE(p->Wait().ok());
+  std::optional<ResourceUsage> after = busy.Read();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(after->cpu_seconds, during->cpu_seconds);
+  EXPECT_LT(after->cpu_seconds, during->cpu_seconds + 0.1);
+}
+
 }  // namespace
 }  // namespace vumo
