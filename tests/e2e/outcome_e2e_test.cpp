@@ -1,7 +1,8 @@
 // Run outcomes as an edge that schedules on terminal events sees them, through the real
 // vumo-node: a full limit kept full by the development edge's load mode, runs chained on
 // a limit of one, exactly one terminal event per run, persistent sessions whose slow start
-// holds up no one else, and texts that stay valid UTF-8 wherever the node cuts them.
+// holds up no one else, texts that stay valid UTF-8 wherever the node cuts them, and an
+// OpenCode server that its memory limit ended mid-answer.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "apps/node/internal/adapters/cli/opencode_test_server.h"
 #include "packages/base/dynamic.h"
+#include "packages/base/resource_group.h"
 #include "packages/base/text.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/serving.h"
@@ -32,13 +34,15 @@ using testedge::FakeEdge;
 constexpr auto kWait = 20s;  // generous: the machine running the suite is loaded
 const std::string kTools = VUMO_TEST_TOOLS;
 
-std::optional<std::string> runStatus(const fs::path& db, const std::string& runID) {
+// A column of the run's history row ("status", "error", ...).
+std::optional<std::string> runStatus(const fs::path& db, const std::string& runID,
+                                     const std::string& column = "status") {
   sqlite3* conn = nullptr;
   std::optional<std::string> out;
   if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT status FROM runs WHERE run_id = ?", -1, &stmt, nullptr) ==
-        SQLITE_OK) {
+    const std::string query = "SELECT COALESCE(" + column + ", '') FROM runs WHERE run_id = ?";
+    if (sqlite3_prepare_v2(conn, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(stmt, 1, runID.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(stmt) == SQLITE_ROW) {
         out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
@@ -370,6 +374,49 @@ TEST_F(OutcomeE2ETest, CutTextsStayValidUtf8AndBareCrEndsLines) {
   std::string text;
   for (const auto& ev : cr) text += ev.delta();
   EXPECT_EQ(text, "h\u00e9 ");
+}
+
+// The OpenCode server the node started for a session runs in a control group with the
+// profile's memory limit, and the tool it runs takes more: the edge hears the deltas
+// streamed before, then one terminal event, the limit's error; the history row says the
+// same; the session's next run completes on a new server.
+TEST_F(OutcomeE2ETest, OpencodeServerEndedByItsMemoryLimitFailsTheRun) {
+  {
+    auto c = Containment::Init(ContainmentMode::kAuto);
+    if (!c.ok() || !(*c)->Groups()) GTEST_SKIP() << "no writable control-group tree here";
+  }
+  const std::string want = "run killed: memory limit 64 MiB reached";
+  vumo::NodeConfigPayload config;
+  auto* oc = addProfile(config, "oc");
+  oc->set_command(kTools + "/opencode-standin");
+  oc->set_mode("opencode-sse");
+  oc->add_env("OPENCODE_STANDIN_MODE=serve");
+  auto edge = serve(config,
+                    "cgroups:\n  mode: required\n  limits:\n    profiles:\n      oc:\n"
+                    "        memory_max: 64M\n");
+  ASSERT_TRUE(edge);
+
+  vumo::RunRequest hog = runOf("oc-hog", "cli", "oc", "hog-child 268435456");
+  hog.set_session_id("s");
+  ASSERT_TRUE(edge->SendRun(hog).ok());
+  ASSERT_TRUE(waitEnded(*edge, "oc-hog"));
+  auto events = edge->Events("oc-hog");
+  EXPECT_EQ(terminalCount(events), 1);
+  EXPECT_EQ(events.back().type(), "error");
+  EXPECT_EQ(events.back().error(), want);
+  std::string text;
+  for (const auto& ev : events) text += ev.delta();
+  EXPECT_NE(text.find("tool-pid "), std::string::npos) << text;
+  EXPECT_EQ(runStatus(dir_ / "ws/vumo.db", "oc-hog"), "failed");
+  EXPECT_EQ(runStatus(dir_ / "ws/vumo.db", "oc-hog", "error"), want);
+
+  vumo::RunRequest next = runOf("oc-next", "cli", "oc", "still here");
+  next.set_session_id("s");
+  ASSERT_TRUE(edge->SendRun(next).ok());
+  ASSERT_TRUE(waitEnded(*edge, "oc-next"));
+  auto after = edge->Events("oc-next");
+  EXPECT_EQ(after.back().type(), "complete") << after.back().error();
+  EXPECT_EQ(runStatus(dir_ / "ws/vumo.db", "oc-next"), "completed");
 }
 
 }  // namespace
