@@ -340,10 +340,25 @@ struct Containment::Impl {
   // The process-group fallback: reaps the orphans the node adopts as subreaper.
   std::thread reaper;
 
+  // A group made ahead of the next run, so that making one (a mkdir in the tree, tens of
+  // microseconds) stays off the path to that run's first output: the run takes it and a
+  // thread of its own makes the next.
+  std::mutex spareMu;
+  std::condition_variable spareCv;
+  bool spareStop = false;
+  bool spareWanted = false;
+  std::string spareName;
+  UniqueFd spareDir;
+  std::thread spareMaker;
+
   void watch(std::shared_ptr<ResourceGroup::State> s);
   void unwatch(const ResourceGroup::State* s);
   void watchLoop();
   void reapLoop();
+  void spareLoop();
+  // The ready group's name and open folder, if one is ready; either way a new one is
+  // asked for.
+  std::optional<std::pair<std::string, UniqueFd>> takeSpare();
   // Ends the watcher and the reaper and everything in the node's folders, and removes
   // them; once only, whoever calls it first.
   void shutdown();
@@ -483,6 +498,9 @@ Result<std::shared_ptr<Containment>> Containment::Init(ContainmentMode mode) {
   }
   setUpV1(trees, *impl, reason);
   impl->kind = impl->v1Folders.empty() ? Impl::Kind::kV2 : Impl::Kind::kHybrid;
+  impl->spareWanted = true;
+  Impl* raw = impl.get();
+  impl->spareMaker = std::thread([raw] { raw->spareLoop(); });
   return std::shared_ptr<Containment>(new Containment(std::move(impl), std::move(reason)));
 }
 
@@ -500,6 +518,13 @@ void Containment::Impl::shutdownOnceOnly() {
     stopping = true;
   }
   cv.notify_all();
+  {
+    std::lock_guard lock(spareMu);
+    spareStop = true;
+  }
+  spareCv.notify_all();
+  if (spareMaker.joinable()) spareMaker.join();
+  spareDir.reset();  // the folder itself goes with the others below
   if (wake.valid()) (void)::eventfd_write(wake.get(), 1);
   if (watcher.joinable()) watcher.join();
   if (reaper.joinable()) reaper.join();
@@ -587,6 +612,41 @@ void Containment::Impl::watchLoop() {
   }
 }
 
+void Containment::Impl::spareLoop() {
+  std::unique_lock lock(spareMu);
+  for (;;) {
+    spareCv.wait(lock, [this] { return spareStop || spareWanted; });
+    if (spareStop) return;
+    spareWanted = false;
+    lock.unlock();
+    std::string name = fmt::format("run-{}", seq.fetch_add(1) + 1);
+    std::string folder = unifiedFolder + "/" + name;
+    UniqueFd dir;
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+      dir = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.valid()) ::rmdir(folder.c_str());
+    }
+    // A failure here is no run's: the next run makes its own group and says why.
+    lock.lock();
+    if (dir.valid()) {
+      spareName = std::move(name);
+      spareDir = std::move(dir);
+    }
+  }
+}
+
+std::optional<std::pair<std::string, UniqueFd>> Containment::Impl::takeSpare() {
+  std::optional<std::pair<std::string, UniqueFd>> taken;
+  {
+    std::lock_guard lock(spareMu);
+    if (spareDir.valid()) taken.emplace(std::move(spareName), std::move(spareDir));
+    spareDir.reset();
+    spareWanted = true;
+  }
+  spareCv.notify_one();
+  return taken;
+}
+
 void Containment::Impl::reapLoop() {
   std::unique_lock lock(mu);
   while (!stopping) {
@@ -624,18 +684,25 @@ Result<std::unique_ptr<ResourceGroup>> ResourceGroup::Create(std::shared_ptr<Con
   auto s = std::make_shared<State>();
   s->limits = limits;
   s->canKill = impl.canKill;
-  std::string name = fmt::format("run-{}", impl.seq.fetch_add(1) + 1);
   auto group = std::unique_ptr<ResourceGroup>(new ResourceGroup(s));
   group->owner_ = std::move(owner);
 
-  s->unified = impl.unifiedFolder + "/" + name;
-  if (::mkdir(s->unified.c_str(), 0755) < 0) {
-    Error e = fileError("make", s->unified, errno);
-    s->unified.clear();
-    return e;
+  std::string name;
+  if (auto spare = impl.takeSpare()) {
+    name = std::move(spare->first);
+    s->unified = impl.unifiedFolder + "/" + name;
+    s->dir = std::move(spare->second);
+  } else {
+    name = fmt::format("run-{}", impl.seq.fetch_add(1) + 1);
+    s->unified = impl.unifiedFolder + "/" + name;
+    if (::mkdir(s->unified.c_str(), 0755) < 0) {
+      Error e = fileError("make", s->unified, errno);
+      s->unified.clear();
+      return e;
+    }
+    s->dir = UniqueFd(::open(s->unified.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!s->dir.valid()) return fileError("open", s->unified, errno);
   }
-  s->dir = UniqueFd(::open(s->unified.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!s->dir.valid()) return fileError("open", s->unified, errno);
   // Joining a v1 group is a migration the child makes on its way to exec, and each one
   // waits for the kernel's RCU grace period (milliseconds, on the path to the run's first
   // output), where the unified group costs nothing at clone. So a v1 group is made only
