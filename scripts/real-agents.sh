@@ -356,15 +356,19 @@ if edge_runs "$out" runs --target claude-tui --session-id long \
   verdict=$(python3 - "$out/runs.out" <<'PY'
 import ast, re, sys
 runs = {}
+cpu = []  # each run's own share of the session's CPU, from its terminal event
 for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
     m = re.search(r'\[run-event\] run_id=(\S+) type=delta delta=(".*")$', line.rstrip("\n"))
     if m:
         runs.setdefault(m.group(1), []).append(ast.literal_eval(m.group(2)))
+    m = re.search(r'type=complete .*cpu_seconds="([0-9.e-]+)"', line)
+    if m:
+        cpu.append(f"{float(m.group(1)):.2f}")
 want = "\n".join(f"Line {k} of 150 from the stand-in model." for k in range(1, 151))
 bad = [rid for rid, parts in runs.items() if "".join(parts).strip() != want]
 print(f"{len(runs)} runs, {len(runs) - len(bad)} with all 150 lines once, in order" +
-      (f"; wrong: {bad}" if bad else ""))
-sys.exit(1 if bad or len(runs) != 3 else 0)
+      (f"; wrong: {bad}" if bad else "") + f"; CPU per run {', '.join(cpu) or 'none'} s")
+sys.exit(1 if bad or len(runs) != 3 or len(cpu) != 3 else 0)
 PY
 )
   if [[ $? == 0 ]]; then
