@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "apps/node/internal/adapters/cli/cli.h"
 #include "packages/base/process_test_support.h"
@@ -186,6 +187,41 @@ TEST_F(CLIContainmentTest, LimitEndsAnOpencodeServerMidAnswer) {
     ASSERT_FALSE(next.events.empty());
     EXPECT_EQ(next.events.back().type, runtime::kEventComplete);
   }
+}
+
+// A run of the same session that was already waiting while the run before it lost the
+// server to a limit starts a new server and completes, rather than failing on the dead one.
+TEST_F(CLIContainmentTest, RunWaitingBehindAServerALimitEndedStartsANewOne) {
+  runtime::ExecutionSpec first{.run_id = "r1", .target = "hog-opencode", .session_id = "queued"};
+  first.input = runtime::ValueMap{{"prompt", std::string("hog ") + kHogBytes}};
+  runtime::ExecutionSpec second = first;
+  second.run_id = "r2";
+  second.input = runtime::ValueMap{{"prompt", std::string("still here")}};
+
+  recordingSink firstSink, secondSink;
+  Error secondErr;
+  std::jthread waiting;
+  // The second run is sent once the first holds the session and its server is filling
+  // its memory, so it waits behind the first for the session.
+  firstSink.after = [&](const std::string& out) {
+    if (!waiting.joinable() && out.find("server-pid ") != std::string::npos) {
+      waiting = std::jthread([&] {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
+        secondErr = cli_->Execute(ctx, second, secondSink);
+        cancel();
+      });
+    }
+  };
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
+  Error err = cli_->Execute(ctx, first, firstSink);
+  cancel();
+  EXPECT_TRUE(err.Is(ErrLimitReached())) << err.message();
+  ASSERT_TRUE(waiting.joinable());
+  waiting.join();
+  EXPECT_FALSE(secondErr) << secondErr.message();
+  EXPECT_EQ(secondSink.deltas, "still here ");
+  ASSERT_FALSE(secondSink.events.empty());
+  EXPECT_EQ(secondSink.events.back().type, runtime::kEventComplete);
 }
 
 }  // namespace

@@ -672,10 +672,20 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
                                 const CLIProfileConf& profile, runtime::EventSink& sink) {
   const opencodeRunOpts opts =
       parseOpencodeRunArgs(profile.Args.value_or(std::vector<std::string>{}));
-  auto resolved = resolve(ctx, spec, profile, opts);
-  if (!resolved.ok()) return resolved.error();
-  opencodeSSESession& rec = **resolved;
-  std::lock_guard runLock(rec.mu);
+  // A run that waited for the session while the run before it lost the server (a limit
+  // of its group, a crash) starts a new server rather than failing on the dead one. The
+  // record it waited on is out of the table by then, so resolving again starts afresh.
+  std::shared_ptr<opencodeSSESession> held;
+  std::unique_lock<std::mutex> runLock;
+  for (int tries = 0;; ++tries) {
+    auto resolved = resolve(ctx, spec, profile, opts);
+    if (!resolved.ok()) return resolved.error();
+    held = std::move(resolved).value();
+    runLock = std::unique_lock(held->mu);
+    if (!held->serverLost || tries == 2) break;
+    runLock.unlock();
+  }
+  opencodeSSESession& rec = *held;
 
   opencodeRun run(ctx, spec, opts, rec, sink, logger_);
   Error err = [&]() -> Error {
@@ -691,6 +701,7 @@ Error opencodeExecutor::Execute(const Context& ctx, const runtime::ExecutionSpec
   // A server that is gone, ended by a limit of its group or otherwise, serves no later run:
   // the next one starts a new server.
   if (rec.owned && rec.cmd && rec.cmd->exited()) {
+    rec.serverLost = true;
     sessions_.remove(rec.key, &rec);
     closeRecord(rec);
   }

@@ -50,6 +50,8 @@ struct opencodeSSESession {
   std::string sessionID;                // OpenCode's id; empty until a run creates it
   std::shared_ptr<opencodeServer> cmd;  // the server the node started, if any
   bool owned = false;
+  // The node's server for it is gone and the record out of the table; guarded by `mu`.
+  bool serverLost = false;
   std::mutex mu;  // held for the whole of each run
 };
 
@@ -79,8 +81,7 @@ class opencodeExecutor final : public executor, public sessionReporter {
                                                       const runtime::ExecutionSpec& spec,
                                                       const CLIProfileConf& profile,
                                                       const opencodeRunOpts& opts);
-  Result<std::shared_ptr<opencodeServer>> startServer(const Context& ctx,
-                                                      const std::string& target,
+  Result<std::shared_ptr<opencodeServer>> startServer(const Context& ctx, const std::string& target,
                                                       const CLIProfileConf& profile);
 
   observability::LoggerPtr logger_;
