@@ -187,6 +187,11 @@ bool hasWord(const std::string& text, std::string_view word) {
   return false;
 }
 
+// The folder a node process makes under `group`, its own group in one tree.
+std::string nodeFolder(const std::string& group, pid_t node) {
+  return group + "/vumo-node-" + std::to_string(node);
+}
+
 // Kills every member of a group and removes it and everything below it: what a node
 // finds left in its own folder at its stop.
 void removeTree(const std::string& dir, bool canKill) {
@@ -313,6 +318,16 @@ struct ResourceGroup::State {
   }
   void killAll();
   bool empty() const;
+  // The group's folder for a controller: its v1 group where it has one, else the unified.
+  const std::string& folderFor(const char* controller) const {
+    auto it = v1.find(controller);
+    return it != v1.end() ? it->second : unified;
+  }
+  // The CPU time of every member it ever had: every unified group keeps cpu.stat, with or
+  // without the cpu controller.
+  std::optional<uint64_t> cpuUsec() const {
+    return keyedValue(unified + "/cpu.stat", "usage_usec");
+  }
   // The limit the counters say was reached, or success; the folders must still exist.
   Error limitReached() const;
 };
@@ -399,7 +414,7 @@ Error setUpUnified(const Trees& t, Containment::Impl& impl, std::string& where) 
     return Errorf("cgroups: this process's cgroup v2 group {} is not under {}", *t.unifiedPath,
                   t.unified->point);
   }
-  std::string folder = *group + "/vumo-node-" + std::to_string(::getpid());
+  std::string folder = nodeFolder(*group, ::getpid());
   // A folder of this name is a dead node's with the same pid: nobody else names one so.
   if (exists(folder)) removeTree(folder, true);
   if (::mkdir(folder.c_str(), 0755) < 0) return fileError("make", folder, errno);
@@ -454,7 +469,7 @@ void setUpV1(const Trees& t, Containment::Impl& impl, std::string& reason) {
     if (m == t.v1.end() || p == t.v1Path.end()) continue;
     std::optional<std::string> group = folderOf(m->second, p->second);
     if (!group) continue;
-    std::string folder = *group + "/vumo-node-" + std::to_string(::getpid());
+    std::string folder = nodeFolder(*group, ::getpid());
     if (exists(folder)) removeTree(folder, false);
     if (::mkdir(folder.c_str(), 0755) < 0) {
       missing.push_back(fmt::format("{} ({})", c, ErrnoText(errno)));
@@ -524,7 +539,10 @@ void Containment::Impl::shutdownOnceOnly() {
   }
   spareCv.notify_all();
   if (spareMaker.joinable()) spareMaker.join();
-  spareDir.reset();  // the folder itself goes with the others below
+  {
+    std::lock_guard lock(spareMu);
+    spareDir.reset();  // the folder itself goes with the others below
+  }
   if (wake.valid()) (void)::eventfd_write(wake.get(), 1);
   if (watcher.joinable()) watcher.join();
   if (reaper.joinable()) reaper.join();
@@ -555,18 +573,14 @@ void Containment::Impl::shutdownOnceOnly() {
 
 void RemoveEndedNodeFolders(pid_t node) {
   const Trees t = readTrees();
-  const std::string name = "/vumo-node-" + std::to_string(node);
-  if (t.unified && t.unifiedPath) {
-    if (auto group = folderOf(*t.unified, *t.unifiedPath)) {
-      if (exists(*group + name)) removeTree(*group + name, true);
-    }
-  }
+  auto remove = [node](const Mount& m, const std::string& path, bool canKill) {
+    std::optional<std::string> group = folderOf(m, path);
+    if (group && exists(nodeFolder(*group, node))) removeTree(nodeFolder(*group, node), canKill);
+  };
+  if (t.unified && t.unifiedPath) remove(*t.unified, *t.unifiedPath, true);
   for (const auto& [controller, mount] : t.v1) {
     auto path = t.v1Path.find(controller);
-    if (path == t.v1Path.end()) continue;
-    if (auto group = folderOf(mount, path->second)) {
-      if (exists(*group + name)) removeTree(*group + name, false);
-    }
+    if (path != t.v1Path.end()) remove(mount, path->second, false);
   }
 }
 
@@ -852,30 +866,20 @@ void ResourceGroup::End(Duration grace) {
 
 void ResourceGroup::readFigures() {
   State& s = *s_;
-  auto at = [&](const char* c) -> std::string {
-    auto it = s.v1.find(c);
-    return it != s.v1.end() ? it->second : s.unified;
-  };
   ResourceUsage& u = s.usage;
   u.from_group = true;
-  if (auto usec = keyedValue(s.unified + "/cpu.stat", "usage_usec")) {
-    u.cpu_seconds = static_cast<double>(*usec) / 1e6;
-  }
-  std::string mem = at("memory");
+  if (auto usec = s.cpuUsec()) u.cpu_seconds = static_cast<double>(*usec) / 1e6;
+  const std::string& mem = s.folderFor("memory");
   u.peak_memory_bytes = mem == s.unified ? fileValue(mem + "/memory.peak")
                                          : fileValue(mem + "/memory.max_usage_in_bytes");
-  u.processes = fileValue(at("pids") + "/pids.peak");
+  u.processes = fileValue(s.folderFor("pids") + "/pids.peak");
 
   s.limitErr = s.limitReached();
 }
 
 Error ResourceGroup::State::limitReached() const {
-  auto at = [&](const char* c) -> std::string {
-    auto it = v1.find(c);
-    return it != v1.end() ? it->second : unified;
-  };
   if (limits.memory_max) {
-    std::string mem = at("memory");
+    const std::string& mem = folderFor("memory");
     bool oom = oomKilled.load();
     if (mem == unified) {
       oom |= keyedValue(mem + "/memory.events", "oom_kill").value_or(0) > 0;
@@ -889,7 +893,7 @@ Error ResourceGroup::State::limitReached() const {
           ErrLimitReached());
     }
   }
-  if (limits.pids_max && keyedValue(at("pids") + "/pids.events", "max").value_or(0) > 0) {
+  if (limits.pids_max && keyedValue(folderFor("pids") + "/pids.events", "max").value_or(0) > 0) {
     return Error::WithCause(fmt::format("run failed: process limit {} reached", *limits.pids_max),
                             ErrLimitReached());
   }
@@ -919,8 +923,7 @@ GroupSpan ResourceGroup::BeginSpan() {
   span->s = s_;
   const State& s = *s_;
   if (s.ended || s.unified.empty()) return GroupSpan(std::move(span));
-  // Every unified group keeps cpu.stat, with or without the cpu controller.
-  span->cpuUsec = keyedValue(s.unified + "/cpu.stat", "usage_usec");
+  span->cpuUsec = s.cpuUsec();
   if (auto v1 = s.v1.find("memory"); v1 != s.v1.end()) {
     if (!writeFile(v1->second + "/memory.max_usage_in_bytes", "0")) {
       span->peak = GroupSpan::Impl::Peak::kV1;
@@ -951,7 +954,7 @@ std::optional<ResourceUsage> GroupSpan::Read() const {
   } else if (s.ended) {
     return std::nullopt;  // ending now: its figures are not read yet
   } else {
-    usec = keyedValue(s.unified + "/cpu.stat", "usage_usec");
+    usec = s.cpuUsec();
     if (i.peak == Impl::Peak::kV1) {
       u.peak_memory_bytes = fileValue(s.v1.at("memory") + "/memory.max_usage_in_bytes");
     } else if (i.peak == Impl::Peak::kV2) {
