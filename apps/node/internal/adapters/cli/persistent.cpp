@@ -60,12 +60,7 @@ class profileSession {
     terminal::Options opts{.Command = profile.Command,
                            .Args = profile.Args.value_or(std::vector<std::string>{}),
                            .Env = profile.Env.value_or(std::vector<std::string>{})};
-    ProcessSpec placed{.program = opts.Command, .args = opts.Args, .env = opts.Env};
-    placeProcess(placed, name);
-    opts.Args = std::move(placed.args);
-    opts.Env = std::move(placed.env);
-    opts.Containment = placed.containment;
-    opts.Limits = placed.limits;
+    placeProcess(opts, name);
     auto started = profile.Terminal ? terminal::StartSession(Context::Background(), opts)
                                     : terminal::StartPipeSession(Context::Background(), opts);
     if (!started.ok()) return started.error();

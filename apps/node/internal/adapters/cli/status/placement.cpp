@@ -99,4 +99,14 @@ void placeProcess(ProcessSpec& spec, const std::string& profile) {
   if (p.containment && p.limitsFor) spec.limits = p.limitsFor(profile);
 }
 
+void placeProcess(terminal::Options& opts, const std::string& profile) {
+  ProcessSpec placed{
+      .program = opts.Command, .args = std::move(opts.Args), .env = std::move(opts.Env)};
+  placeProcess(placed, profile);
+  opts.Args = std::move(placed.args);
+  opts.Env = std::move(placed.env);
+  opts.Containment = std::move(placed.containment);
+  opts.Limits = placed.limits;
+}
+
 }  // namespace vumo::adapters::cli::status

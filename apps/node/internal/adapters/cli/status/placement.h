@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/node/internal/terminal/session.h"
 #include "packages/base/process.h"
 #include "packages/base/resource_group.h"
 
@@ -23,5 +24,7 @@ void setProcessPlacement(std::shared_ptr<Containment> containment, limitsFunc li
 // environment must be filled in first: a tool known to share a daemon between runs gets
 // the argument or variable that keeps its daemon the run's own (agent_tools.md).
 void placeProcess(ProcessSpec& spec, const std::string& profile);
+// The same for a session's process, which starts on a terminal or on pipes.
+void placeProcess(terminal::Options& opts, const std::string& profile);
 
 }  // namespace vumo::adapters::cli::status

@@ -24,12 +24,7 @@ Result<std::unique_ptr<probe>> probe::start(const Context& ctx, const std::strin
       .Rows = kRows,
       .Cols = kCols,
   };
-  ProcessSpec placed{.program = opts.Command, .args = opts.Args, .env = opts.Env};
-  placeProcess(placed, "");
-  opts.Args = std::move(placed.args);
-  opts.Env = std::move(placed.env);
-  opts.Containment = placed.containment;
-  opts.Limits = placed.limits;
+  placeProcess(opts, "");
   Result<std::unique_ptr<terminal::Session>> session = terminal::StartSession(ctx, opts);
   if (!session.ok()) {
     // The session's own "pty start" prefix says nothing this message does not.
