@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/e2e/process.h"
+#include "tests/e2e/scratch_test.h"
 
 namespace vumo::e2e {
 namespace {
@@ -41,27 +42,17 @@ std::map<std::string, std::string> CompleteMetadata(const std::string& edgeOut,
   return meta;
 }
 
-class CostE2ETest : public ::testing::Test {
+class CostE2ETest : public ScratchTest {
  protected:
+  CostE2ETest() : ScratchTest("vumo-cost-e2e") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/vumo-cost-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ScratchTest::SetUp();
+    if (HasFatalFailure()) return;
     std::ofstream(dir_ / "edge.yaml")
         << "adapters:\n  - type: cli\n    settings:\n      profiles:\n        load:\n"
         << "          command: " << VUMO_TEST_TOOLS << "/load-standin\n"
         << "          args: [\"1\", \"100\"]\n          output_format: claude-json\n"
         << "runtime:\n  workspace_root: " << (dir_ / "ws").string() << "\n";
-  }
-  void TearDown() override {
-    procs_.clear();
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
-
-  Process& start(const std::vector<std::string>& argv, const std::string& name) {
-    procs_.push_back(std::make_unique<Process>(argv, dir_.string(), name));
-    EXPECT_TRUE(procs_.back()->started());
-    return *procs_.back();
   }
 
   // One run of the load through the development edge and a node with `cgroupsMode`; the
@@ -133,9 +124,6 @@ class CostE2ETest : public ::testing::Test {
     EXPECT_EQ((*row)["peak_memory_bytes"], peak);
     EXPECT_NEAR((*row)["cpu_seconds"].get<double>(), cpu, 1e-6);
   }
-
-  fs::path dir_;
-  std::vector<std::unique_ptr<Process>> procs_;
 };
 
 TEST_F(CostE2ETest, KnownLoadWithoutContainment) {

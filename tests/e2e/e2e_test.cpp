@@ -25,6 +25,7 @@
 #include "packages/base/dynamic.h"
 #include "packages/base/process_test_support.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/scratch_test.h"
 #include "tests/e2e/serving.h"
 #include "tests/testedge/fake_edge.h"
 
@@ -90,21 +91,16 @@ std::string words(int n) {
   return s;
 }
 
-class NodeE2ETest : public ::testing::Test {
+class NodeE2ETest : public ScratchTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vumo-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  NodeE2ETest() : ScratchTest("vumo-e2e") {}
   void TearDown() override {
     // Whatever happened, the token never reaches the console or the logs.
     for (auto& p : procs_) {
       EXPECT_EQ(p->Stdout().find(kToken), std::string::npos);
       EXPECT_EQ(p->Stderr().find(kToken), std::string::npos);
     }
-    procs_.clear();
-    if (!HasFailure()) fs::remove_all(dir_);
+    ScratchTest::TearDown();
   }
 
   std::unique_ptr<FakeEdge> startEdge(testedge::Options opts) {
@@ -123,11 +119,6 @@ class NodeE2ETest : public ::testing::Test {
         << extra;
     return start({VUMO_NODE_BINARY, "serve", "-c", name + ".yaml"}, name);
   }
-  Process& start(const std::vector<std::string>& argv, const std::string& name) {
-    procs_.push_back(std::make_unique<Process>(argv, dir_.string(), name));
-    EXPECT_TRUE(procs_.back()->started());
-    return *procs_.back();
-  }
 
   static bool waitServing(FakeEdge& edge, size_t node = 0) {
     return WaitServing(edge, node, kWait);
@@ -138,9 +129,6 @@ class NodeE2ETest : public ::testing::Test {
     node.Signal(SIGINT);
     return node.Wait(kWait);
   }
-
-  fs::path dir_;
-  std::vector<std::unique_ptr<Process>> procs_;
 };
 
 // The development edge sends a run; the node streams it to the edge and to its console and

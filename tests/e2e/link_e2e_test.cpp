@@ -26,6 +26,7 @@
 #include "msgchannel/socket.h"
 #include "packages/base/dynamic.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/scratch_test.h"
 #include "tests/e2e/serving.h"
 #include "tests/testedge/fake_edge.h"
 
@@ -187,17 +188,16 @@ struct sample {
   double value = 0;
 };
 
-class LinkE2ETest : public ::testing::Test {
+class LinkE2ETest : public ScratchTest {
  protected:
+  LinkE2ETest() : ScratchTest("vumo-link") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/vumo-link-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ScratchTest::SetUp();
     metricsPort_ = FreePort();
   }
   void TearDown() override {
     node_.reset();
-    if (!HasFailure()) fs::remove_all(dir_);
+    ScratchTest::TearDown();
   }
 
   vumo::RegisterResponse reply(int concurrency = 0) const {
@@ -284,7 +284,6 @@ class LinkE2ETest : public ::testing::Test {
     return node.Wait(kWait);
   }
 
-  fs::path dir_;
   int metricsPort_ = 0;
   std::unique_ptr<Process> node_;
 };

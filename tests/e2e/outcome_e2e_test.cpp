@@ -21,6 +21,7 @@
 #include "packages/base/resource_group.h"
 #include "packages/base/text.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/scratch_test.h"
 #include "tests/e2e/serving.h"
 #include "tests/testedge/fake_edge.h"
 
@@ -87,29 +88,9 @@ std::string repeat(std::string_view piece, int n) {
   return s;
 }
 
-class OutcomeE2ETest : public ::testing::Test {
+class OutcomeE2ETest : public ScratchTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vumo-e2e-outcome-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (auto& p : procs_) {
-      if (p->Running()) {
-        p->Signal(SIGKILL);
-        p->Wait(kWait);
-      }
-    }
-    procs_.clear();
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
-
-  Process& start(const std::vector<std::string>& argv, const std::string& name) {
-    procs_.push_back(std::make_unique<Process>(argv, dir_.string(), name));
-    EXPECT_TRUE(procs_.back()->started());
-    return *procs_.back();
-  }
+  OutcomeE2ETest() : ScratchTest("vumo-e2e-outcome") {}
 
   Process& startNode(const std::string& edgeAddr, const std::string& extra = "") {
     std::ofstream(dir_ / "node.yaml") << "transport:\n  edge_addr: \"" << edgeAddr
@@ -156,8 +137,6 @@ class OutcomeE2ETest : public ::testing::Test {
     return &(*cli->mutable_cli()->mutable_profiles())[target];
   }
 
-  fs::path dir_;
-  std::vector<std::unique_ptr<Process>> procs_;
   const int metricsPort_ = FreePort();
 };
 

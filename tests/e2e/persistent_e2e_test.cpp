@@ -18,6 +18,7 @@
 #include "packages/base/dynamic.h"
 #include "packages/base/process_test_support.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/scratch_test.h"
 #include "tests/e2e/serving.h"
 #include "tests/testedge/fake_edge.h"
 
@@ -51,19 +52,15 @@ struct profile {
   std::string firstAnswer, secondAnswer;
 };
 
-class PersistentE2ETest : public ::testing::Test {
+class PersistentE2ETest : public ScratchTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vumo-e2e-persist-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  PersistentE2ETest() : ScratchTest("vumo-e2e-persist") {}
   void TearDown() override {
     if (node_ && node_->Running()) {
       node_->Signal(SIGKILL);
       node_->Wait(kWait);
     }
-    if (!HasFailure()) fs::remove_all(dir_);
+    ScratchTest::TearDown();
   }
 
   fs::path pidFile(const std::string& target) const { return dir_ / (target + ".pid"); }
@@ -144,7 +141,6 @@ class PersistentE2ETest : public ::testing::Test {
     return {r->result().begin(), r->result().end()};
   }
 
-  fs::path dir_;
   std::unique_ptr<FakeEdge> edge_;
   std::unique_ptr<Process> node_;
 };
