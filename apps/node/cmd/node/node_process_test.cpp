@@ -33,10 +33,11 @@ struct ProcessResult {
 // group `as_user` when given (the test then runs as root). A process that outlives 20 s is
 // killed, so a hang fails the test instead of stalling it.
 ProcessResult RunNode(const std::vector<std::string>& args, const fs::path& cwd,
-                      std::optional<uid_t> as_user = std::nullopt) {
+                      std::optional<uid_t> as_user = std::nullopt,
+                      const std::string& program = VUMO_NODE_BINARY) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> argv_s{VUMO_NODE_BINARY};
+  std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -248,19 +249,25 @@ TEST_F(NodeProcessTest, ServeSaysWhichContainmentIsInForce) {
   if (geteuid() != 0) GTEST_SKIP() << "running the node as another user needs root";
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  // The build may sit in a folder only root can enter (a clone in `mktemp -d`): nobody
+  // runs a copy of the node from the test's own folder.
+  const fs::path node = dir_ / "vumo-node";
+  fs::copy_file(VUMO_NODE_BINARY, node);
+  fs::permissions(node, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   const std::string edge = "transport:\n  edge_addr: \"127.0.0.1:1\"\n";
   Write("required.yaml", edge + "cgroups:\n  mode: required\n");
   Write("auto.yaml", edge + "cgroups:\n  mode: auto\n  limits:\n    cli: {pids_max: 64}\n");
   Write("off.yaml", edge + "cgroups:\n  mode: off\n");
 
-  ProcessResult required = RunNode({"serve", "-c", "required.yaml"}, dir_, kNobody);
+  ProcessResult required = RunNode({"serve", "-c", "required.yaml"}, dir_, kNobody, node);
   EXPECT_EQ(required.exit_code, 1) << required.err;
   const size_t refusal = required.err.find("Error: cgroups: ");
   ASSERT_NE(refusal, std::string::npos) << required.err;
   EXPECT_EQ(required.err.find('\n', refusal), required.err.size() - 1) << required.err;
   EXPECT_EQ(required.err.find("dial edge"), std::string::npos) << required.err;
 
-  ProcessResult fellBack = RunNode({"serve", "-c", "auto.yaml"}, dir_, kNobody);
+  ProcessResult fellBack = RunNode({"serve", "-c", "auto.yaml"}, dir_, kNobody, node);
   EXPECT_EQ(fellBack.exit_code, 1) << fellBack.err;
   EXPECT_NE(fellBack.err.find(R"("msg":"starting node")"), std::string::npos) << fellBack.err;
   EXPECT_NE(fellBack.err.find(R"("cgroups_mode":"auto")"), std::string::npos) << fellBack.err;
